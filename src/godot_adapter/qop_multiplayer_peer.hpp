@@ -6,6 +6,7 @@
 // else runs on the engine's main thread, inside _poll and the overrides.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -131,6 +132,11 @@ private:
 
     // ---- receive path (qop_multiplayer_peer_receive.cpp)
     void pump_transport_frames(qop::network::NetworkTransport& transport, bool reliable);
+    // Hands out one poll's worth of what waits behind the nonce: the frames
+    // held before it, then the relay frames read after it in the same poll.
+    // False when anything waited: the transports are not read this poll, so
+    // that what they bring comes after it.
+    bool catch_up_waiting_frames();
     // False when the frame's handling ended the connection.
     bool handle_relay_frame(const std::vector<std::uint8_t>& frame, bool reliable);
     void learn_session_nonce(std::uint64_t nonce);
@@ -155,6 +161,13 @@ private:
 
     // Filled by a transport's poll; kept so its capacity serves the next one.
     std::vector<std::vector<std::uint8_t>> received_frames_;
+    // Relay frames that followed the nonce's announce while frames held before
+    // it still waited: at most what one poll reads.
+    struct WaitingRelayFrame {
+        bool reliable = false;
+        std::vector<std::uint8_t> frame;
+    };
+    std::deque<WaitingRelayFrame> waiting_frames_;
     std::vector<std::uint8_t> packet_buffer_;
     std::int32_t last_packet_peer_ = 0;
     std::int32_t last_packet_channel_ = 0;

@@ -106,6 +106,9 @@ void QOPMultiplayerPeer::poll_connection() {
             return;
         }
     }
+    if (!catch_up_waiting_frames()) {
+        return;
+    }
     // One system call says which transports have anything to read, so an
     // idle frame costs no receive that hears nothing.
     const qop::network::NetworkTransport* const transports[] = {reliable_transport_.get(),
@@ -237,6 +240,7 @@ void QOPMultiplayerPeer::_close() {
     pending_hosted_ = false;
     inbound_packets_.clear();
     received_frames_ = {};
+    waiting_frames_.clear();
     receive_path_.clear();
     send_path_.clear_held();
     slots_.clear();

@@ -23,9 +23,17 @@ void QOPMultiplayerPeer::pump_transport_frames(qop::network::NetworkTransport& t
     if (!transport.poll(frames, error)) {
         handle_connection_failure(error.empty() ? kDataPlaneDisconnected : error, false);
     } else {
-        for (const std::vector<std::uint8_t>& frame : frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
             // Once a frame has ended the connection the rest belong to nobody.
-            if (!handle_relay_frame(frame, reliable)) {
+            if (!handle_relay_frame(frames[i], reliable)) {
+                break;
+            }
+            // The nonce came and frames held before it wait to be judged:
+            // the rest of this read comes after them.
+            if (session_nonce_ != 0 && receive_path_.held_frame_count() > 0) {
+                for (++i; i < frames.size(); ++i) {
+                    waiting_frames_.push_back({reliable, std::move(frames[i])});
+                }
                 break;
             }
         }
@@ -58,11 +66,36 @@ bool QOPMultiplayerPeer::handle_relay_frame(const std::vector<std::uint8_t>& fra
     return generation == connection_generation_;
 }
 
+bool QOPMultiplayerPeer::catch_up_waiting_frames() {
+    if (session_nonce_ != 0 && receive_path_.held_frame_count() > 0) {
+        receive_path_.release_held(receive_view(), steady_now_ns(), inbound_packets_);
+        return false;
+    }
+    if (waiting_frames_.empty()) {
+        return true;
+    }
+    // The budget of one TCP read, as for the held frames.
+    std::size_t frames = 0;
+    std::uint64_t bytes = 0;
+    while (!waiting_frames_.empty() &&
+           (frames == 0 || (frames < qop::network::kTcpPollReceiveFrameBudget &&
+                            bytes + waiting_frames_.front().frame.size() <=
+                                qop::network::kTcpPollReceiveBudgetBytes))) {
+        const WaitingRelayFrame waiting = std::move(waiting_frames_.front());
+        waiting_frames_.pop_front();
+        ++frames;
+        bytes += waiting.frame.size();
+        if (!handle_relay_frame(waiting.frame, waiting.reliable)) {
+            break;
+        }
+    }
+    return false;
+}
+
 void QOPMultiplayerPeer::learn_session_nonce(std::uint64_t nonce) {
     session_nonce_ = nonce;
-    // What waited for the nonce goes first: frames received meanwhile, then
-    // the game's packets, before anything later in either direction.
-    receive_path_.release_held(receive_view(), steady_now_ns(), inbound_packets_);
+    // The frames received while the nonce was unknown go to the game from the
+    // next poll on, a slice at a time; the game's own packets leave now.
     release_held_outbound();
 }
 

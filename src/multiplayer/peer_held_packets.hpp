@@ -1,9 +1,10 @@
 #pragma once
 
 // What a client holds while it does not yet know the room's session nonce
-// (the host announces it every few seconds): the packets the game gives it,
-// to be sent in order once the nonce is known, and the data frames other
-// players send it, to be judged once the nonce is known. Both are bounded.
+// (the host hands it out as a player arrives and announces it every few
+// seconds): the packets the game gives it, to be sent in order once the nonce
+// is known, and the data frames other players send it, to be judged once the
+// nonce is known. Both are bounded.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,8 @@ struct HeldInboundFrame {
     std::vector<std::uint8_t> frame;  // the PeerDataFrame bytes
 };
 
-struct NonceWaitLimits {
+// How much a hold takes: items and the bytes they carry.
+struct HoldLimits {
     std::size_t max_items = 2048;
     std::uint64_t max_bytes = 33554432;
 };
@@ -36,29 +38,44 @@ struct NonceWaitLimits {
 template <typename Item>
 class BoundedHold {
 public:
-    explicit BoundedHold(NonceWaitLimits limits = {}) : limits_(limits) {}
+    explicit BoundedHold(HoldLimits limits = {}) : limits_(limits) {}
 
     // False, holding nothing, when the item would pass either bound.
     bool hold(Item item, std::size_t size) {
         if (items_.size() >= limits_.max_items || size > limits_.max_bytes - bytes_) {
             return false;
         }
-        items_.push_back(std::move(item));  // a failed allocation changes nothing
+        items_.emplace_back(std::move(item), size);  // a failed allocation changes nothing
         bytes_ += size;
         return true;
     }
-    std::deque<Item> take_all() {
-        bytes_ = 0;
-        return std::exchange(items_, {});
+    // The oldest item; the hold must not be empty.
+    Item take_front() {
+        Item item = std::move(items_.front().first);
+        bytes_ -= items_.front().second;
+        items_.pop_front();
+        return item;
     }
-    void clear() { take_all(); }
+    std::deque<Item> take_all() {
+        std::deque<Item> all;
+        while (!items_.empty()) {
+            all.push_back(take_front());
+        }
+        return all;
+    }
+    // Frees what was held; cannot throw (a deque keeps only its small map).
+    void clear() noexcept {
+        items_.clear();
+        bytes_ = 0;
+    }
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     std::uint64_t bytes() const { return bytes_; }
+    std::size_t front_size() const { return items_.front().second; }
 
 private:
-    NonceWaitLimits limits_;
-    std::deque<Item> items_;
+    HoldLimits limits_;
+    std::deque<std::pair<Item, std::size_t>> items_;
     std::uint64_t bytes_ = 0;
 };
 

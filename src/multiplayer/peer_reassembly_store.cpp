@@ -1,10 +1,27 @@
 #include "multiplayer/peer_reassembly_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 
 namespace qop::network {
+namespace {
+
+// Pages small enough that the allocator serves them from its heap without a
+// system call, large enough that a 16 MiB message needs only 256 of them.
+constexpr std::size_t kPageBytes = 65536;
+
+// What the caller promises; checked again so that no frame can index past
+// the slots or announce what the store cannot hold.
+bool fragment_is_well_formed(const PeerFrameHeader& header, std::size_t chunk_size) {
+    return header.fragment_count >= 1 && header.fragment_count <= kMaxPeerFragments &&
+           header.fragment_index < header.fragment_count && header.total_size >= 1 &&
+           header.total_size <= kMaxPeerPacketBytes && chunk_size >= 1 &&
+           chunk_size <= header.total_size;
+}
+
+}  // namespace
 
 struct ReassemblyStore::PartialMessage {
     std::uint32_t total_bytes = 0;
@@ -14,12 +31,12 @@ struct ReassemblyStore::PartialMessage {
     // Every fragment but the last carries this many bytes, and fragment i
     // starts at i * chunk_bytes; 0 until the first fragment has shown it.
     std::uint32_t chunk_bytes = 0;
-    // The packet itself, with room for the announced total from the first
-    // fragment on. It holds bytes up to the end of the furthest fragment
-    // stored: in-order fragments are appended, one that comes ahead of a
-    // missing one is written at its offset and the gap before it is filled
-    // when the missing ones arrive. Nothing is joined at the end.
+    // While every fragment has come in order: the packet so far, with room
+    // reserved for the whole of it once its first fragment is in.
     std::vector<std::uint8_t> packet;
+    // Once one came out of order: the message's bytes, page by page; a page
+    // exists once a fragment has written into it.
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages;
     // One bit per fragment index that has been stored.
     std::array<std::uint64_t, (kMaxPeerFragments + 63) / 64> stored{};
     std::int64_t started_ns = 0;
@@ -55,40 +72,95 @@ struct ReassemblyStore::PartialMessage {
         return chunk_size == expected;
     }
     void place(std::uint16_t index, const std::uint8_t* chunk, std::size_t chunk_size) {
-        if (packet.capacity() == 0) {
-            packet.reserve(total_bytes);
-        }
         const std::size_t offset = static_cast<std::size_t>(index) * chunk_bytes;
-        if (offset == packet.size()) {
+        if (pages.empty() && offset == packet.size()) {
+            if (packet.capacity() == 0) {
+                packet.reserve(total_bytes);
+            }
             packet.insert(packet.end(), chunk, chunk + chunk_size);
         } else {
-            // Within the reserved total: no reallocation, and each byte is
-            // zeroed at most once before its fragment overwrites it.
-            if (offset + chunk_size > packet.size()) {
-                packet.resize(offset + chunk_size);
+            if (pages.empty()) {
+                move_to_pages();
             }
-            std::memcpy(packet.data() + offset, chunk, chunk_size);
+            write_to_pages(offset, chunk, chunk_size);
         }
         stored[index / 64] |= std::uint64_t{1} << (index % 64);
     }
+    std::size_t page_size(std::size_t page) const {
+        return std::min(kPageBytes, total_bytes - page * kPageBytes);
+    }
+    // What came in order so far goes to the pages, and its buffer is given back.
+    void move_to_pages() {
+        pages.resize((total_bytes + kPageBytes - 1) / kPageBytes);
+        write_to_pages(0, packet.data(), packet.size());
+        std::vector<std::uint8_t>().swap(packet);
+    }
+    void write_to_pages(std::size_t offset, const std::uint8_t* bytes, std::size_t size) {
+        while (size > 0) {
+            const std::size_t page = offset / kPageBytes;
+            const std::size_t within = offset % kPageBytes;
+            if (pages[page] == nullptr) {
+                // Left uninitialized on purpose (no make_unique, which would
+                // zero it): only fragments ever write it.
+                pages[page].reset(new std::uint8_t[page_size(page)]);
+            }
+            const std::size_t step = std::min(size, page_size(page) - within);
+            std::memcpy(pages[page].get() + within, bytes, step);
+            offset += step;
+            bytes += step;
+            size -= step;
+        }
+    }
+    // Every index is in, each at its own offset: the packet is whole.
+    bool take_packet(std::vector<std::uint8_t>& out) {
+        if (pages.empty()) {
+            if (packet.size() != total_bytes) {
+                return false;
+            }
+            out = std::move(packet);
+            return true;
+        }
+        if (received_bytes != total_bytes) {
+            return false;
+        }
+        out.clear();
+        out.reserve(total_bytes);
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            if (pages[page] == nullptr) {
+                return false;
+            }
+            out.insert(out.end(), pages[page].get(), pages[page].get() + page_size(page));
+        }
+        return true;
+    }
+    std::uint64_t heap_bytes() const {
+        std::uint64_t bytes =
+            sizeof(PartialMessage) + packet.capacity() + pages.capacity() * sizeof(pages[0]);
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            bytes += pages[page] != nullptr ? page_size(page) : 0;
+        }
+        return bytes;
+    }
 };
-
-namespace {
-
-// What the caller promises; checked again so that no frame can index past
-// the slots or announce what the store cannot hold.
-bool fragment_is_well_formed(const PeerFrameHeader& header, std::size_t chunk_size) {
-    return header.fragment_count >= 1 && header.fragment_count <= kMaxPeerFragments &&
-           header.fragment_index < header.fragment_count && header.total_size >= 1 &&
-           header.total_size <= kMaxPeerPacketBytes && chunk_size >= 1 &&
-           chunk_size <= header.total_size;
-}
-
-}  // namespace
 
 ReassemblyStore::ReassemblyStore(ReassemblyLimits limits) : limits_(limits) {}
 
 ReassemblyStore::~ReassemblyStore() = default;
+
+bool ReassemblyStore::has_room_for(const std::string& sender, std::uint32_t total_bytes) const {
+    if (messages_.size() >= limits_.max_messages ||
+        total_bytes > limits_.max_announced_bytes - announced_bytes_) {
+        return false;
+    }
+    const auto share = shares_.find(sender);
+    if (share == shares_.end()) {
+        return limits_.max_messages_per_sender > 0 &&
+               total_bytes <= limits_.max_announced_bytes_per_sender;
+    }
+    return share->second.messages < limits_.max_messages_per_sender &&
+           share->second.announced_bytes <= limits_.max_announced_bytes_per_sender &&
+           total_bytes <= limits_.max_announced_bytes_per_sender - share->second.announced_bytes;
+}
 
 bool ReassemblyStore::add_fragment(const std::string& sender, const PeerFrameHeader& header,
                                    const std::uint8_t* chunk, std::size_t chunk_size,
@@ -102,17 +174,26 @@ bool ReassemblyStore::add_fragment(const std::string& sender, const PeerFrameHea
         // Every fragment carries at least one byte, so a message announcing
         // more fragments than bytes could never complete; it would only hold
         // room until it expired.
-        if (messages_.size() >= limits_.max_messages ||
-            header.total_size > limits_.max_announced_bytes - announced_bytes_ ||
-            header.fragment_count > header.total_size) {
+        if (header.fragment_count > header.total_size || !has_room_for(sender, header.total_size)) {
             return false;
         }
         auto message = std::make_unique<PartialMessage>();
         message->total_bytes = header.total_size;
         message->fragment_count = header.fragment_count;
         message->started_ns = now_ns;
+        const auto share = shares_.try_emplace(sender).first;
+        try {
+            entry = messages_.emplace(std::move(key), std::move(message)).first;
+        } catch (...) {
+            // Out of memory: the books stay as they were.
+            if (share->second.messages == 0) {
+                shares_.erase(share);
+            }
+            throw;
+        }
+        ++share->second.messages;
+        share->second.announced_bytes += header.total_size;
         announced_bytes_ += header.total_size;
-        entry = messages_.emplace(std::move(key), std::move(message)).first;
     }
     PartialMessage& message = *entry->second;
     if (message.fragment_count != header.fragment_count ||
@@ -134,12 +215,7 @@ bool ReassemblyStore::add_fragment(const std::string& sender, const PeerFrameHea
     if (message.received_fragments < message.fragment_count) {
         return false;
     }
-
-    // Every index is in at its own offset, so the packet is whole.
-    const bool complete = message.packet.size() == message.total_bytes;
-    if (complete) {
-        packet = std::move(message.packet);
-    }
+    const bool complete = message.take_packet(packet);
     erase(entry);
     return complete;
 }
@@ -171,6 +247,7 @@ void ReassemblyStore::forget_sender(const std::string& sender) {
 
 void ReassemblyStore::clear() {
     messages_.clear();
+    shares_.clear();
     announced_bytes_ = 0;
 }
 
@@ -185,14 +262,31 @@ std::uint64_t ReassemblyStore::announced_bytes() const {
 std::uint64_t ReassemblyStore::held_bytes() const {
     std::uint64_t held = 0;
     for (const auto& entry : messages_) {
-        held += sizeof(PartialMessage) + entry.second->packet.capacity();
+        held += entry.second->heap_bytes();
     }
     return held;
 }
 
+std::size_t ReassemblyStore::message_count_of(const std::string& sender) const {
+    const auto share = shares_.find(sender);
+    return share == shares_.end() ? 0 : share->second.messages;
+}
+
+std::uint64_t ReassemblyStore::announced_bytes_of(const std::string& sender) const {
+    const auto share = shares_.find(sender);
+    return share == shares_.end() ? 0 : share->second.announced_bytes;
+}
+
 void ReassemblyStore::erase(std::map<Key, std::unique_ptr<PartialMessage>>::iterator entry) {
     const std::uint64_t total = entry->second->total_bytes;
-    announced_bytes_ -= total < announced_bytes_ ? total : announced_bytes_;
+    announced_bytes_ -= std::min(total, announced_bytes_);
+    const auto share = shares_.find(entry->first.first);
+    if (share != shares_.end()) {
+        share->second.announced_bytes -= std::min(total, share->second.announced_bytes);
+        if (--share->second.messages == 0) {
+            shares_.erase(share);
+        }
+    }
     messages_.erase(entry);
 }
 

@@ -4,13 +4,23 @@
 // within fixed bounds on how many messages and how many announced bytes may
 // be pending at once, and for how long.
 //
-// Memory: a pending message holds one buffer of its announced total, taken
-// when its first fragment arrives; every fragment is written into it at its
-// own offset (index times the message's chunk size), whatever order the
-// fragments come in, and a bitmap of 512 bytes says which have arrived. So
-// what waits is at most the announced totals (32 MiB) plus about 600 bytes
-// of bookkeeping per message (about 150 KiB at 256 messages), however many
-// fragments each announces and however small they are.
+// Sharing: the table is the room's, but no one sender may hold more than its
+// per-sender share (by default half of either bound: 128 messages, 16 MiB
+// announced). A player that keeps its share full with messages it never
+// completes still leaves the other half to everyone else, which is room for
+// any one packet up to the largest a game may send; over the TCP relay an
+// honest sender's fragments arrive in order, one message at a time.
+//
+// Memory: what waits is at most the announced totals (32 MiB) plus about
+// 3 KiB of bookkeeping per message (about 750 KiB at 256 messages), however
+// many fragments each announces and however small they are. What a fragment
+// costs is in proportion to the bytes it carries, never to what it
+// announces: fragments that arrive in order are appended to one buffer
+// reserved at the message's total (address space only: each byte is written
+// once, by its fragment); the first fragment that arrives ahead of a missing
+// one moves the message into pages of at most 64 KiB, each allocated when a
+// fragment first writes into it and never cleared, and the pages are joined
+// once every fragment is in.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +38,9 @@ struct ReassemblyLimits {
     std::size_t max_messages = 256;
     std::uint64_t max_announced_bytes = 33554432;  // 32 MiB of announced totals
     std::int64_t max_age_ns = 30'000'000'000;      // 30 s from the first fragment
+    // What one sender may hold of the two bounds above.
+    std::size_t max_messages_per_sender = 128;
+    std::uint64_t max_announced_bytes_per_sender = 16777216;
 };
 
 class ReassemblyStore {
@@ -39,12 +52,12 @@ public:
     // checked the frame: fragment count 2..4096, index below it, total size
     // 1..16 MiB, a non-empty chunk no longer than the total. Returns true when
     // this fragment completed the message: `packet` then holds the joined
-    // bytes. Fragments that cannot be used (no room, a mismatch, a duplicate,
-    // too many bytes, a count above the total size) are dropped silently,
-    // as the rules of each case say. Every fragment but the last carries the
-    // message's chunk size and the last one the rest: a fragment whose length
-    // does not fit the sizes seen before it is a mismatch and discards the
-    // whole message.
+    // bytes. Fragments that cannot be used (no room in the table or in the
+    // sender's share, a mismatch, a duplicate, too many bytes, a count above
+    // the total size) are dropped silently, as the rules of each case say.
+    // Every fragment but the last carries the message's chunk size and the
+    // last one the rest: a fragment whose length does not fit the sizes seen
+    // before it is a mismatch and discards the whole message.
     bool add_fragment(const std::string& sender, const PeerFrameHeader& header,
                       const std::uint8_t* chunk, std::size_t chunk_size, std::int64_t now_ns,
                       std::vector<std::uint8_t>& packet);
@@ -58,18 +71,27 @@ public:
 
     std::size_t message_count() const;
     std::uint64_t announced_bytes() const;
-    // What the pending messages hold on the heap: their packet buffers and
-    // their own bookkeeping.
+    // What the pending messages hold on the heap: their packet buffers,
+    // pages and their own bookkeeping.
     std::uint64_t held_bytes() const;
+    // How many messages `sender` has pending, and their announced totals.
+    std::size_t message_count_of(const std::string& sender) const;
+    std::uint64_t announced_bytes_of(const std::string& sender) const;
 
 private:
     struct PartialMessage;
+    struct SenderShare {
+        std::size_t messages = 0;
+        std::uint64_t announced_bytes = 0;
+    };
     using Key = std::pair<std::string, std::uint32_t>;
 
+    bool has_room_for(const std::string& sender, std::uint32_t total_bytes) const;
     void erase(std::map<Key, std::unique_ptr<PartialMessage>>::iterator entry);
 
     ReassemblyLimits limits_;
     std::map<Key, std::unique_ptr<PartialMessage>> messages_;
+    std::map<std::string, SenderShare> shares_;
     std::uint64_t announced_bytes_ = 0;
 };
 

@@ -37,7 +37,7 @@ InboundPacket packet_of(std::vector<std::uint8_t> bytes, std::int32_t peer,
 
 }  // namespace
 
-PeerReceivePath::PeerReceivePath(ReassemblyLimits reassembly_limits, NonceWaitLimits hold_limits)
+PeerReceivePath::PeerReceivePath(ReassemblyLimits reassembly_limits, HoldLimits hold_limits)
     : reassembly_(reassembly_limits), held_(hold_limits) {}
 
 InboundResult PeerReceivePath::on_relay_frame(const std::vector<std::uint8_t>& frame, bool reliable,
@@ -151,15 +151,22 @@ void PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHead
     }
 }
 
-void PeerReceivePath::release_held(const PeerReceiveView& view, std::int64_t now_ns,
-                                   InboundPacketQueue& inbound) {
+bool PeerReceivePath::release_held(const PeerReceiveView& view, std::int64_t now_ns,
+                                   InboundPacketQueue& inbound, ReleaseBudget budget) {
     if (view.session_nonce == 0) {
-        return;
+        return held_.empty();
     }
-    for (HeldInboundFrame& held : held_.take_all()) {
+    std::size_t frames = 0;
+    std::uint64_t bytes = 0;
+    while (!held_.empty() && (frames == 0 || (frames < budget.max_frames &&
+                                              bytes + held_.front_size() <= budget.max_bytes))) {
+        bytes += held_.front_size();
+        ++frames;
+        const HeldInboundFrame held = held_.take_front();
         handle_inbound_data(held.sender, held.frame.data(), held.frame.size(), held.reliable, view,
                             now_ns, inbound);
     }
+    return held_.empty();
 }
 
 void PeerReceivePath::expire(std::int64_t now_ns) {

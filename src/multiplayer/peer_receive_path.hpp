@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "multiplayer/peer_inbound_queue.hpp"
 #include "multiplayer/peer_held_packets.hpp"
+#include "multiplayer/peer_inbound_queue.hpp"
 #include "multiplayer/peer_ordered_filter.hpp"
 #include "multiplayer/peer_reassembly_store.hpp"
 #include "multiplayer/peer_slot_table.hpp"
+#include "relay/network_transport.hpp"
 
 namespace qop::network {
 
@@ -45,8 +46,7 @@ struct InboundResult {
 
 class PeerReceivePath {
 public:
-    explicit PeerReceivePath(ReassemblyLimits reassembly_limits = {},
-                             NonceWaitLimits hold_limits = {});
+    explicit PeerReceivePath(ReassemblyLimits reassembly_limits = {}, HoldLimits hold_limits = {});
 
     // One frame as a relay transport delivered it. Complete packets are
     // appended to `inbound`. Malformed, foreign, stale, duplicate or
@@ -55,11 +55,24 @@ public:
                                  const PeerReceiveView& view, std::int64_t now_ns,
                                  InboundPacketQueue& inbound);
 
-    // A client that has just learnt the nonce (in `view`) judges the data
-    // frames it held meanwhile, in arrival order: those carrying the nonce are
-    // delivered, the rest dropped.
-    void release_held(const PeerReceiveView& view, std::int64_t now_ns,
-                      InboundPacketQueue& inbound);
+    // What one release may hand over: as much as one poll of the TCP relay
+    // reads, so that a full hold costs the game several frames' polls rather
+    // than one long one.
+    struct ReleaseBudget {
+        std::size_t max_frames = kTcpPollReceiveFrameBudget;
+        std::uint64_t max_bytes = kTcpPollReceiveBudgetBytes;
+    };
+
+    // A client that has learnt the nonce (in `view`) judges the data frames it
+    // held meanwhile, in arrival order, at most `budget` of them (at least
+    // one): those carrying the nonce are delivered, the rest dropped. True
+    // when nothing is held any more.
+    bool release_held(const PeerReceiveView& view, std::int64_t now_ns, InboundPacketQueue& inbound,
+                      ReleaseBudget budget);
+    bool release_held(const PeerReceiveView& view, std::int64_t now_ns,
+                      InboundPacketQueue& inbound) {
+        return release_held(view, now_ns, inbound, ReleaseBudget{});
+    }
 
     // Drops partial messages older than the age limit.
     void expire(std::int64_t now_ns);

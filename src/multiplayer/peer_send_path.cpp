@@ -25,7 +25,7 @@ SendOutcome send_failure(SendResult result, bool reliable) {
 
 }  // namespace
 
-PeerSendPath::PeerSendPath(NonceWaitLimits hold_limits) : held_(hold_limits) {}
+PeerSendPath::PeerSendPath(HoldLimits hold_limits) : held_(hold_limits) {}
 
 SendOutcome PeerSendPath::put_packet(const PeerSendView& view, const OutboundPacketSpec& spec,
                                      const std::uint8_t* data, std::uint64_t size,

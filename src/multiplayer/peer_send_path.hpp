@@ -57,7 +57,7 @@ struct OutboundPacketSpec {
 
 class PeerSendPath {
 public:
-    explicit PeerSendPath(NonceWaitLimits hold_limits = {});
+    explicit PeerSendPath(HoldLimits hold_limits = {});
 
     // Checks the packet (1 to kMaxPeerPacketBytes bytes; a positive target is
     // another player of the room, a negative one names at most slot 64), then

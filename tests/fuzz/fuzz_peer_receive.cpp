@@ -25,7 +25,7 @@ constexpr std::uint64_t kSessionNonce = 0x0102030405060708ULL;
 constexpr std::int64_t kMillisecond = 1'000'000;
 // Small enough that the fuzzer reaches every limit quickly.
 constexpr ReassemblyLimits kReassemblyLimits{8, 65536, 30'000 * kMillisecond};
-constexpr NonceWaitLimits kHoldLimits{16, 16384};
+constexpr HoldLimits kHoldLimits{16, 16384};
 
 // How far the clock may move before a frame, around the 30 s reassembly limit.
 const std::int64_t kClockStepsMs[8] = {0, 1, 100, 1'000, 5'000, 29'999, 30'001, 120'000};

@@ -144,12 +144,12 @@ TEST(ReassemblyStore, FragmentsTileThePacketAtTheChunkSize) {
     }
 }
 
-// A sender that fills the table with messages of 4096 tiny fragments, each
-// sent back to front so that none can join its packet, holds no more than the
+// Senders that fill the table with messages of 4096 tiny fragments, each
+// sent back to front so that none can join its packet, hold no more than the
 // announced totals and a small fixed amount per message.
 TEST(ReassemblyStore, OutOfOrderFragmentsHoldOnlyTheAnnouncedTotals) {
     constexpr std::uint16_t kCount = 4096;
-    constexpr std::uint64_t kBookkeepingPerMessage = 1024;
+    constexpr std::uint64_t kBookkeepingPerMessage = 3072;
     for (const std::uint32_t chunk : {1u, 32u}) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         const std::uint32_t total = kCount * chunk;
@@ -162,7 +162,7 @@ TEST(ReassemblyStore, OutOfOrderFragmentsHoldOnlyTheAnnouncedTotals) {
             // one still lands ahead of a missing fragment.
             for (int index = kCount - 1; index > 0; index -= 16) {
                 const auto at = static_cast<std::uint16_t>(index);
-                s.add(fragment(id, at, kCount, total), chunk_of(at));
+                s.add(fragment(id, at, kCount, total), chunk_of(at), 0, id % 2 ? "p" : "q");
             }
         }
         ASSERT_EQ(s.store.message_count(), 256u);
@@ -174,7 +174,7 @@ TEST(ReassemblyStore, OutOfOrderFragmentsHoldOnlyTheAnnouncedTotals) {
             const Bytes part = chunk_of(index);
             whole.insert(whole.end(), part.begin(), part.end());
             if ((kCount - 1 - index) % 16 != 0) {
-                s.add(fragment(255, index, kCount, total), part);
+                s.add(fragment(255, index, kCount, total), part, 0, "p");
             }
         }
         ASSERT_EQ(s.delivered.size(), 1u);
@@ -183,36 +183,69 @@ TEST(ReassemblyStore, OutOfOrderFragmentsHoldOnlyTheAnnouncedTotals) {
     }
 }
 
-TEST(ReassemblyStore, HoldsAtMost256Messages) {
-    Store s;
-    for (std::uint32_t id = 0; id < 256; ++id) {
-        s.add(fragment(id, 0, 2, 2), {'a'});
+// A fragment that arrives ahead of a missing one holds the page it lands in,
+// never the space its message announces.
+TEST(ReassemblyStore, AFragmentOutOfOrderHoldsItsPageNotTheAnnouncedTotal) {
+    constexpr std::uint64_t kPageAndBookkeeping = 65536 + 3072;
+    for (const std::uint16_t index : {1, 2}) {
+        SCOPED_TRACE(index);
+        Store s;
+        s.add(fragment(1, index, 3, k16MiB - 2), Bytes(index == 2 ? 2 : (k16MiB - 4) / 2, 'z'));
+        ASSERT_EQ(s.store.message_count(), 1u);
+        EXPECT_LE(s.store.held_bytes(), index == 2 ? kPageAndBookkeeping : k16MiB / 2 + 70000);
     }
-    EXPECT_EQ(s.store.message_count(), 256u);
-    s.add(fragment(256, 0, 2, 2), {'a'});
-    s.add(fragment(256, 1, 2, 2), {'b'});
-    EXPECT_EQ(s.store.message_count(), 256u);
-    EXPECT_TRUE(s.delivered.empty());
-
-    s.add(fragment(0, 1, 2, 2), {'b'});
-    ASSERT_EQ(s.delivered.size(), 1u);
-    s.add(fragment(256, 0, 2, 2), {'a'});
-    EXPECT_EQ(s.store.message_count(), 256u);
 }
 
-TEST(ReassemblyStore, AnnouncedBytesAreBoundedAt32MiB) {
+// The room's table holds 256 messages and 32 MiB announced, and one sender
+// at most half of either: a sender that fills its share leaves the rest to
+// the others, enough for a 16 MiB packet.
+TEST(ReassemblyStore, TheTableIsSharedAmongSenders) {
+    struct Row {
+        const char* name;
+        const char* sender;
+        PeerFrameHeader first;
+        bool kept;
+    };
     Store s;
-    // Each a one-byte last fragment: the first fragment is the rest.
-    s.add(fragment(1, 1, 2, k16MiB), {'a'});
-    s.add(fragment(2, 1, 2, k16MiB), {'a'});
-    EXPECT_EQ(s.store.message_count(), 2u);
-    EXPECT_EQ(s.store.announced_bytes(), 2u * k16MiB);
-    s.add(fragment(3, 0, 2, 2), {'a'});
-    EXPECT_EQ(s.store.message_count(), 2u);
+    for (std::uint32_t id = 0; id < 127; ++id) {
+        s.add(fragment(id, 0, 2, 2), {'a'}, 0, "flood");
+    }
+    s.add(fragment(127, 1, 2, 2), {'b'}, 0, "flood");
+    const Row rows[] = {
+        {"the flooder's share is full", "flood", fragment(500, 0, 2, 2), false},
+        {"another sender's 16 MiB", "honest", fragment(1, 1, 2, k16MiB), true},
+        {"a second 16 MiB from that sender passes its share", "honest", fragment(2, 1, 2, 4),
+         false},
+        {"a third sender still gets a message", "third", fragment(1, 0, 2, 2), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = s.store.message_count();
+        s.add(row.first, {'a'}, 0, row.sender);
+        EXPECT_EQ(s.store.message_count(), before + (row.kept ? 1 : 0));
+    }
+    EXPECT_EQ(s.store.message_count_of("flood"), 128u);
+    EXPECT_EQ(s.store.announced_bytes_of("honest"), k16MiB);
+    EXPECT_EQ(s.store.announced_bytes(), 128u * 2 + k16MiB + 2);
 
-    s.store.forget_sender("p");
-    EXPECT_EQ(s.store.message_count(), 0u);
-    EXPECT_EQ(s.store.announced_bytes(), 0u);
+    // The honest packet completes whole while the flood stays.
+    s.add(fragment(1, 0, 2, k16MiB), Bytes(k16MiB - 1, 'h'), 0, "honest");
+    ASSERT_EQ(s.delivered.size(), 1u);
+    EXPECT_EQ(s.delivered[0].size(), k16MiB);
+    EXPECT_EQ(s.delivered[0].back(), 'a');
+
+    // Once the others hold most of the table, no share is left to anyone.
+    for (std::uint32_t id = 0; id < 127; ++id) {
+        s.add(fragment(id, 0, 2, 2), {'a'}, 0, "fourth");
+    }
+    EXPECT_EQ(s.store.message_count(), 256u);
+    s.add(fragment(9, 0, 2, 2), {'a'}, 0, "fifth");
+    EXPECT_EQ(s.store.message_count(), 256u);
+
+    s.store.forget_sender("flood");
+    EXPECT_EQ(s.store.message_count(), 128u);
+    EXPECT_EQ(s.store.message_count_of("flood"), 0u);
+    EXPECT_EQ(s.store.announced_bytes(), 128u * 2);
 }
 
 TEST(ReassemblyStore, ExpiresThirtySecondsAfterTheFirstFragment) {

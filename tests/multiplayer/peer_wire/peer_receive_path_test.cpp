@@ -46,7 +46,7 @@ Bytes from_slot(std::uint8_t slot, const FrameSpec& spec) {
 // Host "host" in slot 1, "me" in slot 2, "c" in slot 3.
 struct Room {
     explicit Room(std::int32_t local_slot = 2, std::uint64_t local_nonce = kNonce,
-                  NonceWaitLimits hold_limits = {})
+                  HoldLimits hold_limits = {})
         : nonce(local_nonce), path(ReassemblyLimits{}, hold_limits) {
         const std::string local_player = local_slot == 1 ? "host" : "me";
         slots.build(static_cast<std::uint8_t>(local_slot), 1, {{"host", 1}, {"me", 2}, {"c", 3}},
@@ -291,7 +291,7 @@ TEST(PeerReceivePath, ClientHoldsDataUntilItLearnsTheNonce) {
 }
 
 TEST(PeerReceivePath, HoldIsBoundedAndForgetsPlayersWhoLeft) {
-    Room room(2, 0, NonceWaitLimits{3, 1 << 20});
+    Room room(2, 0, HoldLimits{3, 1 << 20});
     FrameSpec spec;
     for (int i = 0; i < 2; ++i) {
         room.receive(from_slot(1, spec), true);

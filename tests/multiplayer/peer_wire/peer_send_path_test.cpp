@@ -67,7 +67,7 @@ public:
 
 // Players "host", "me" and "c" in slots 1 to `players`; this peer is `local`.
 struct Room {
-    explicit Room(std::int32_t local = 2, std::uint8_t players = 3, NonceWaitLimits limits = {})
+    explicit Room(std::int32_t local = 2, std::uint8_t players = 3, HoldLimits limits = {})
         : path(limits) {
         std::vector<SlotRosterEntry> roster = {{"host", 1}, {"me", 2}, {"c", 3}};
         roster.resize(players);
@@ -299,7 +299,7 @@ TEST(PeerSendPath, AClientHoldsPacketsUntilTheNonceAndSendsThemInOrder) {
 }
 
 TEST(PeerSendPath, TheHoldIsBoundedAndAFailedReleaseDropsTheRest) {
-    Room room(2, 3, NonceWaitLimits{3, 10});
+    Room room(2, 3, HoldLimits{3, 10});
     room.nonce = 0;
     const Bytes sizes[] = {pattern(4), pattern(5), pattern(2), pattern(1)};
     const SendOutcome outcomes[] = {SendOutcome::Sent, SendOutcome::Sent, SendOutcome::Busy,

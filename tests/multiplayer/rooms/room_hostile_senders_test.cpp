@@ -1,0 +1,136 @@
+// A player whose relay traffic is written to hurt the others, sent by hand
+// through the fake relay, against real peers: what one sender does must not
+// cost another player its data, nor hand the game more in one poll than one
+// read of the relay brings.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hosted_room_fixture.hpp"
+#include "support/test_waits.hpp"
+
+namespace qop::godot_adapter::testing {
+namespace {
+
+constexpr std::uint32_t k16MiB = 16777216;
+
+// A frame from slot 3 (the hostile player) to slot 2, framed for the relay.
+Bytes from_three(HandFrame frame) {
+    frame.sender = 3;
+    frame.target = 2;
+    return qop::test::fake_relay_frame(hand_envelope(frame));
+}
+
+void append(Bytes& stream, const Bytes& more) {
+    stream.insert(stream.end(), more.begin(), more.end());
+}
+
+// While slot 3 keeps its share of slot 2's reassembly table full of messages
+// it never completes, and floods lone last fragments of 16 MiB messages that
+// its next fragment breaks, the host's 1 MiB packets reach slot 2 whole.
+TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
+    HostedRoom room(Road::DataPlane);
+    ASSERT_TRUE(room.start_playing());
+    const std::uint64_t nonce = room.host_nonce();
+    Bytes flood;
+    for (std::uint32_t id = 1000; id < 1512; ++id) {
+        HandFrame last;
+        last.message_id = id;
+        last.index = 1;
+        last.count = 2;
+        last.total = k16MiB;
+        last.nonce = nonce;
+        last.chunk = {'y'};
+        HandFrame misfit = last;
+        misfit.index = 0;
+        append(flood, from_three(last));
+        append(flood, from_three(misfit));
+    }
+    for (std::uint32_t id = 1; id <= 256; ++id) {
+        HandFrame first;
+        first.message_id = id;
+        first.count = 2;
+        first.total = 2;
+        first.nonce = nonce;
+        first.chunk = {'x'};
+        append(flood, from_three(first));
+    }
+    room.relays().tcp().send_raw(2, flood);
+
+    std::vector<Bytes> sent;
+    for (std::uint8_t seed = 0; seed < 3; ++seed) {
+        sent.push_back(pattern_bytes(1 << 20, seed));
+        ASSERT_EQ(room.driver(1).send(2, MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0, sent.back()),
+                  godot::OK);
+    }
+    ASSERT_TRUE(room.pump_until([&] { return room.received(2).size() >= sent.size(); }));
+    room.pump_rounds(5);
+    ASSERT_EQ(room.received(2).size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(room.received(2)[i].peer, 1);
+        EXPECT_TRUE(room.received(2)[i].bytes == sent[i]) << "packet " << i;
+    }
+    EXPECT_EQ(room.peer(2)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
+}
+
+// A client that held a full hold of frames before it learnt the nonce hands
+// them to the game no faster than one relay read a poll, in order, and what
+// came after the announce follows them.
+TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
+    HostedRoom room(Road::DataPlane);
+    std::string error;
+    ASSERT_TRUE(room.start(error)) << error;
+    ASSERT_EQ(room.connect(2), godot::OK);
+    ASSERT_TRUE(room.pump_until_status(2, MultiplayerPeer::CONNECTION_CONNECTED));
+
+    constexpr std::uint64_t kNonce = 0x5EED;
+    constexpr std::size_t kHeld = 2048;
+    constexpr std::size_t kAfter = 16;
+    constexpr std::size_t kChunk = 4096;
+    Bytes stream;
+    const auto data = [&](std::uint32_t number) {
+        HandFrame frame;
+        frame.message_id = number;
+        frame.sequence = number;
+        frame.nonce = kNonce;
+        frame.chunk = pattern_bytes(kChunk, static_cast<std::uint8_t>(number));
+        put_be(frame.chunk, number, 4);
+        return from_three(frame);
+    };
+    for (std::uint32_t n = 0; n < kHeld; ++n) {
+        append(stream, data(n));
+    }
+    HandFrame announce;
+    announce.sender = 1;
+    announce.kind = 1;
+    announce.nonce = kNonce;
+    announce.chunk = {'{', '}'};
+    append(stream, qop::test::fake_relay_frame(hand_envelope(announce)));
+    for (std::uint32_t n = kHeld; n < kHeld + kAfter; ++n) {
+        append(stream, data(n));
+    }
+    room.relays().tcp().send_raw(2, stream);
+
+    std::size_t most_in_one_poll = 0;
+    std::vector<std::uint32_t> order;
+    ASSERT_TRUE(qop::test::wait_until([&] {
+        const std::vector<ReceivedPacket> got = room.driver(2).poll();
+        std::size_t bytes = 0;
+        for (const ReceivedPacket& packet : got) {
+            bytes += packet.bytes.size();
+            order.push_back(static_cast<std::uint32_t>(get_be(packet.bytes, kChunk, 4)));
+        }
+        most_in_one_poll = std::max(most_in_one_poll, bytes);
+        return order.size() >= kHeld + kAfter;
+    }));
+    EXPECT_LE(most_in_one_poll, qop::network::kTcpPollReceiveBudgetBytes);
+    std::vector<std::uint32_t> expected(kHeld + kAfter);
+    for (std::uint32_t n = 0; n < expected.size(); ++n) {
+        expected[n] = n;
+    }
+    EXPECT_EQ(order, expected);
+}
+
+}  // namespace
+}  // namespace qop::godot_adapter::testing

@@ -230,7 +230,8 @@ bool DesktopSessionClient::connect_and_attach(const DesktopAttachOptions& option
 
     const SteadyTimePoint deadline = deadline_after(now(), options.attach_timeout_ms);
     // A frame that began before the deadline is still read whole, under the
-    // read's own time-out; its slices only let pending commands expire.
+    // read's own time-out; its slices only let pending commands expire. Once
+    // it is whole the deadline holds again, however fast frames keep coming.
     bool inside_frame = false;
     while (!stop_requested.load() && (inside_frame || now() < deadline)) {
         expire_pending_commands();
@@ -238,8 +239,8 @@ bool DesktopSessionClient::connect_and_attach(const DesktopAttachOptions& option
         SdkError read_error;
         const ReceiveResult result =
             transport.receive_frame(frame, timing.attach_poll_ms, read_error);
+        inside_frame = result == ReceiveResult::Partial;
         if (result == ReceiveResult::Idle || result == ReceiveResult::Partial) {
-            inside_frame = result == ReceiveResult::Partial;
             continue;
         }
         if (result != ReceiveResult::Frame) {

@@ -18,9 +18,9 @@ struct ScriptedDesktop::TransportState {
     bool woken = false;
     std::shared_ptr<Connection> connection;
     // The frame being read, header included, as far as it has arrived, and
-    // when bytes of it last arrived (the read time-out counts from there).
+    // when its first bytes arrived (the read time-out counts from there).
     std::vector<std::uint8_t> frame;
-    Clock::time_point last_progress;
+    Clock::time_point frame_began;
 };
 
 namespace {
@@ -536,8 +536,8 @@ ReceiveResult ScriptedDesktop::transport_receive(TransportState& transport,
                 break;
         }
         const auto reading = Clock::now();
-        if (transport.frame.size() > had) {
-            transport.last_progress = reading;
+        if (had == 0 && !transport.frame.empty()) {
+            transport.frame_began = reading;
         }
         const bool inside = !transport.frame.empty();
         if (connection->desktop_closed) {
@@ -552,7 +552,7 @@ ReceiveResult ScriptedDesktop::transport_receive(TransportState& transport,
         auto until = poll_end;
         if (inside) {
             const auto read_deadline =
-                transport.last_progress + std::chrono::milliseconds(read_timeout_ms);
+                transport.frame_began + std::chrono::milliseconds(read_timeout_ms);
             if (reading >= read_deadline) {
                 transport.frame.clear();
                 error = bridge_error("Timed out reading desktop session pipe");
@@ -566,7 +566,7 @@ ReceiveResult ScriptedDesktop::transport_receive(TransportState& transport,
         changed.wait_until(lock, until, [&] {
             return transport.cancelled || transport.woken || !connection->to_game.empty() ||
                    connection->desktop_closed ||
-                   (inside && Clock::now() >= transport.last_progress +
+                   (inside && Clock::now() >= transport.frame_began +
                                                   std::chrono::milliseconds(read_timeout_ms));
         });
     }

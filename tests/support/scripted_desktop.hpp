@@ -153,7 +153,7 @@ public:
     void queue_connect_behaviours(std::vector<ConnectBehaviour> behaviours);
     // Default: every write is delivered.
     void set_write_policy(WritePolicy policy);
-    // How long a frame whose first bytes arrived may wait for more before the
+    // How long a frame may take from its first bytes to its last before the
     // read fails with "Timed out reading desktop session pipe" (default 5000);
     // a change applies to a stall under way.
     void set_read_timeout_ms(std::int64_t timeout_ms);

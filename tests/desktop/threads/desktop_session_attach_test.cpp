@@ -271,6 +271,47 @@ TEST(DesktopSessionAttach, PassesResultsAndAntiAddictionThatArriveBeforeTheAnswe
     EXPECT_EQ(h.log[5].kind, Kind::Attached);
 }
 
+// A frame stalls past the deadline; once it is whole, other messages come
+// faster than the attach poll, each as soon as the last was read. The time-out
+// must not wait for that stream to stop.
+TEST(DesktopSessionAttach, TimesOutAfterAStalledFrameWhileOtherFramesStream) {
+    ManualClock clock;
+    std::atomic<int> clock_reads{0};
+    DesktopSessionTiming timing = fast_timing();
+    timing.attach_poll_ms = 50;
+    timing.now = [&] {
+        ++clock_reads;
+        return clock.now();
+    };
+    SessionHarness h(timing);
+    h.desktop->set_attach_handler(ignore_attach());
+    DesktopAttachOptions options = test_options();
+    options.auto_reconnect = false;
+    options.attach_timeout_ms = 1000;
+    ASSERT_TRUE(h.client->start(options));
+    ASSERT_TRUE(wait_until([&] { return h.desktop->attach_requests().size() == 1; }));
+    const Bytes other = frame_message(anti_addiction_changed("{}", "{}"));
+    ASSERT_TRUE(h.desktop->push_bytes(Bytes(other.begin(), other.begin() + 5)));
+    ASSERT_TRUE(wait_until([&] { return h.desktop->unread_bytes() == 0; }));
+    // The next clock reading comes after the read that took the half was Partial.
+    const int reads = clock_reads.load();
+    ASSERT_TRUE(wait_until([&] { return clock_reads.load() > reads; }));
+    clock.advance(std::chrono::milliseconds(2000));
+
+    ASSERT_TRUE(h.desktop->push_bytes(Bytes(other.begin() + 5, other.end())));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (h.desktop->push_bytes(other) && std::chrono::steady_clock::now() < give_up) {
+        wait_until([&] { return h.desktop->unread_bytes() == 0 || !h.desktop->is_connected(); });
+    }
+    EXPECT_FALSE(h.desktop->is_connected()) << "the attach outlived the stream's 3 s";
+    // A stream that ran too long also overflowed the events; the start may be gone.
+    ASSERT_TRUE(
+        h.wait_for([](const Events& e) { return has_state(e, ConnectionState::DISCONNECTED); }));
+    const std::vector<const DesktopSessionEvent*> errors = of_kind(h.log, Kind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->error.message, "Desktop session attach timed out");
+}
+
 TEST(DesktopSessionAttach, TerminalDesktopErrorStopsReconnecting) {
     SessionHarness h;
     h.desktop->set_attach_handler(

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -151,18 +152,32 @@ TEST_F(NamedPipeFramesTest, LengthsOutOfRangeAreRefusedBeforeAnyAllocation) {
 }
 
 TEST_F(NamedPipeFramesTest, StalledFrameEndsWithTheReadTimeOut) {
-    const Bytes stalls[] = {
-        {0x0A, 0x00, 0x00, 0x00, 1, 2, 3},  // inside the payload
-        {0x0A, 0x00},                       // inside the header
+    const struct {
+        Bytes bytes;
+        std::chrono::milliseconds gap;  // written one byte at a time, or at once
+    } stalls[] = {
+        {{0x0A, 0x00, 0x00, 0x00, 1, 2, 3}, 0ms},  // inside the payload
+        {{0x0A, 0x00}, 0ms},                       // inside the header
+        // Each byte well within the time-out, the whole frame far beyond it.
+        {{0x0A, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 100ms},
     };
-    for (const Bytes& bytes : stalls) {
+    for (const auto& stall : stalls) {
         connect(300);
-        ASSERT_TRUE(server->write_bytes(bytes));
+        std::atomic<bool> read_over{false};
+        std::thread writer([&] {
+            const std::size_t step = stall.gap == 0ms ? stall.bytes.size() : 1;
+            for (std::size_t i = 0; i < stall.bytes.size() && !read_over.load(); i += step) {
+                std::this_thread::sleep_for(i == 0 ? 0ms : stall.gap);
+                server->write_bytes(Bytes(stall.bytes.begin() + i, stall.bytes.begin() + i + step));
+            }
+        });
         Bytes out;
         SdkError error;
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(receive_until_not_idle(*transport, out, error), ReceiveResult::Error);
         EXPECT_GE(elapsed_ms(start), 250);
+        read_over.store(true);
+        writer.join();
         EXPECT_EQ(error.code, "DESKTOP_SESSION_BRIDGE_ERROR");
         EXPECT_EQ(error.message,
                   testing::with_system_text("Timed out reading desktop session pipe", 1460));

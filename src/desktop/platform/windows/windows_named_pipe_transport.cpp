@@ -277,8 +277,8 @@ private:
     bool inside_frame() const { return header_got_ > 0; }
 
     // Starts the read of what the frame still needs: the rest of its length,
-    // then the rest of its payload. Inside a frame each read gets the read
-    // time-out; the read of a frame's first bytes waits as long as it takes.
+    // then the rest of its payload. The read of a frame's first bytes waits
+    // as long as it takes; the reads after them share the frame's time-out.
     ReadStart start_frame_read(HANDLE pipe, SdkError& error) {
         std::uint8_t* target = nullptr;
         std::size_t wanted = 0;
@@ -297,7 +297,6 @@ private:
                        read_overlapped_, error);
         if (started == ReadStart::Finished || started == ReadStart::Pending) {
             read_pending_ = true;
-            read_deadline_ = deadline_after(Clock::now(), operation_timeout_ms_);
         }
         return started;
     }
@@ -344,6 +343,12 @@ private:
     // Counts the bytes a finished read brought; a whole frame's payload goes
     // to `out`.
     FrameStep take_read(DWORD transferred, std::vector<std::uint8_t>& out, SdkError& error) {
+        // The read time-out counts from the frame's first bytes, not from the
+        // latest: a desktop that trickles a byte now and then must not hold
+        // a frame open for ever.
+        if (!inside_frame()) {
+            read_deadline_ = deadline_after(Clock::now(), operation_timeout_ms_);
+        }
         if (header_got_ < header_.size()) {
             header_got_ += transferred;
             if (header_got_ < header_.size()) {
@@ -486,6 +491,7 @@ private:
     UniqueHandle read_event_;
     OVERLAPPED read_overlapped_{};
     bool read_pending_ = false;
+    // When the frame being read times out, counted from its first bytes.
     Clock::time_point read_deadline_{};
     std::array<std::uint8_t, kDesktopFrameHeaderSize> header_{};
     std::size_t header_got_ = 0;

@@ -48,7 +48,12 @@ QOPMultiplayerPeer::~QOPMultiplayerPeer() {
 }
 
 godot::String QOPMultiplayerPeer::get_last_error() const {
-    return last_error_;
+    try {
+        return last_error_;
+    } catch (...) {
+        // Copying the text can need memory; an empty one needs none.
+        return godot::String();
+    }
 }
 
 int32_t QOPMultiplayerPeer::_get_max_packet_size() const {

@@ -83,7 +83,9 @@ private:
     godot::Error start_worker(bool hosted, qop::network::HostedBootstrapContext bootstrap,
                               qop::network::DataPlaneConnectionContext context);
     godot::Error refuse_connect_input(const std::string& message);
-    // A connect road that threw before its worker started.
+    // A connect road that threw: whatever threw (reading the input, the
+    // close before it, the report of a worker that did not start), no worker
+    // was left running.
     godot::Error refuse_connect_after_exception(const char* what) noexcept;
     void complete_connection();
     bool build_slot_table();
@@ -93,6 +95,8 @@ private:
     // What last_error says, followed by the reason, when a method threw.
     static constexpr char kPeerFault[] = "QOP multiplayer peer failed: ";
     void poll_connection();
+    // What _close does; _close only guards it.
+    void close_connection();
     // Nothing may unwind into the engine: an override that threw (out of
     // memory, in practice) midway leaves a connection in no known state, so
     // it ends, through the fail path while memory allows.

@@ -59,13 +59,15 @@ bool parse_data_plane_context(const godot::Dictionary& dictionary, DataPlaneConn
 }  // namespace
 
 godot::Error QOPMultiplayerPeer::connect_from_bootstrap(const godot::Dictionary& bootstrap) {
-    if (!prepare_connect()) {
-        return godot::ERR_ALREADY_IN_USE;
-    }
     try {
+        if (!prepare_connect()) {
+            return godot::ERR_ALREADY_IN_USE;
+        }
         return start_bootstrap_road(bootstrap);
     } catch (const std::exception& failure) {
         return refuse_connect_after_exception(failure.what());
+    } catch (...) {
+        return refuse_connect_after_exception("unknown exception");
     }
 }
 
@@ -82,13 +84,15 @@ godot::Error QOPMultiplayerPeer::start_bootstrap_road(const godot::Dictionary& b
 }
 
 godot::Error QOPMultiplayerPeer::connect_from_data_plane(const godot::Dictionary& context) {
-    if (!prepare_connect()) {
-        return godot::ERR_ALREADY_IN_USE;
-    }
     try {
+        if (!prepare_connect()) {
+            return godot::ERR_ALREADY_IN_USE;
+        }
         return start_data_plane_road(context);
     } catch (const std::exception& failure) {
         return refuse_connect_after_exception(failure.what());
+    } catch (...) {
+        return refuse_connect_after_exception("unknown exception");
     }
 }
 
@@ -120,8 +124,6 @@ godot::Error QOPMultiplayerPeer::refuse_connect_input(const std::string& message
 }
 
 godot::Error QOPMultiplayerPeer::refuse_connect_after_exception(const char* what) noexcept {
-    // Only the reading of the input and the report of a worker that did not
-    // start can throw, so no worker runs: the connect did not happen.
     pending_hosted_ = false;
     connection_status_ = MultiplayerPeer::CONNECTION_DISCONNECTED;
     try {

@@ -42,6 +42,8 @@ void QOPMultiplayerPeer::fail_connection(const godot::String& message) {
         handle_connection_failure(to_std_string(message), false);
     } catch (const std::exception& failure) {
         end_after_exception(failure.what());
+    } catch (...) {
+        end_after_exception("unknown exception");
     }
 }
 
@@ -68,6 +70,8 @@ void QOPMultiplayerPeer::_poll() {
         poll_connection();
     } catch (const std::exception& failure) {
         end_after_exception(failure.what());
+    } catch (...) {
+        end_after_exception("unknown exception");
     }
 }
 
@@ -220,6 +224,17 @@ bool QOPMultiplayerPeer::emit_peer_signals(const char* signal,
 }
 
 void QOPMultiplayerPeer::_close() {
+    try {
+        close_connection();
+    } catch (...) {
+        // Nothing it does allocates; should anything still throw, the engine
+        // (or the destructor) must at least see the connection gone.
+        connection_status_ = MultiplayerPeer::CONNECTION_DISCONNECTED;
+        end_connection_generation();
+    }
+}
+
+void QOPMultiplayerPeer::close_connection() {
     end_connection_generation();
     connect_worker_.cancel();
     if (reliable_transport_ != nullptr) {
@@ -257,6 +272,8 @@ void QOPMultiplayerPeer::_disconnect_peer(int32_t p_peer, bool /*p_force*/) {
         disconnect_peer(p_peer);
     } catch (const std::exception& failure) {
         end_after_exception(failure.what());
+    } catch (...) {
+        end_after_exception("unknown exception");
     }
 }
 

@@ -111,6 +111,7 @@ godot::Error QOPMultiplayerPeer::_get_packet(const uint8_t** r_buffer, int32_t* 
     if (inbound_packets_.empty()) {
         return godot::ERR_UNAVAILABLE;
     }
+    // Only moves: taking a packet never needs memory, so nothing here throws.
     qop::network::InboundPacket packet = std::move(inbound_packets_.front());
     inbound_packets_.pop_front();
     last_packet_peer_ = packet.peer;

@@ -19,19 +19,19 @@ using qop::network::SendResult;
 }  // namespace
 
 godot::Error QOPMultiplayerPeer::_put_packet(const uint8_t* p_buffer, int32_t p_buffer_size) {
-    if (!is_connected() || p_buffer == nullptr || p_buffer_size < 1) {
-        return godot::ERR_UNCONFIGURED;
-    }
     // Holding a copy of the packet or queuing its frames may fail to
     // allocate: the packet is refused; the engine cannot take an exception.
     try {
+        if (!is_connected() || p_buffer == nullptr || p_buffer_size < 1) {
+            return godot::ERR_UNCONFIGURED;
+        }
         const qop::network::OutboundPacketSpec spec{target_peer_, transfer_mode_,
                                                     transfer_channel_};
         std::string error;
         const SendOutcome outcome = send_path_.put_packet(
             send_view(), spec, p_buffer, static_cast<std::uint64_t>(p_buffer_size), error);
         return error_of(outcome, error);
-    } catch (const std::exception&) {
+    } catch (...) {
         return godot::ERR_OUT_OF_MEMORY;
     }
 }

@@ -143,6 +143,7 @@ bool PeerConnectWorker::start(std::function<void()> body, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(result_mutex_);
         result_ = PeerConnectResult{};
+        success_discarded_ = false;
     }
     std::thread started;
     if (!seams_.start_thread(std::move(body), started, error)) {
@@ -172,14 +173,19 @@ void PeerConnectWorker::join() {
 
 PeerConnectResult PeerConnectWorker::take_result() {
     std::lock_guard<std::mutex> lock(result_mutex_);
-    return std::exchange(result_, PeerConnectResult{});
+    PeerConnectResult result = std::exchange(result_, PeerConnectResult{});
+    if (std::exchange(success_discarded_, false)) {
+        result.error = kConnectionClosedText;
+    }
+    return result;
 }
 
 void PeerConnectWorker::discard_result_transports() {
     std::lock_guard<std::mutex> lock(result_mutex_);
+    // The text is written when the result is taken: closing allocates nothing.
     if (result_.succeeded) {
         result_.succeeded = false;
-        result_.error = kConnectionClosedText;
+        success_discarded_ = true;
     }
     result_.reliable.reset();
     result_.unreliable.reset();

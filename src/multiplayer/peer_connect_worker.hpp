@@ -110,6 +110,8 @@ private:
 
     std::mutex result_mutex_;
     PeerConnectResult result_;  // guarded by result_mutex_
+    // A success that a close discarded: taken as "Connection closed".
+    bool success_discarded_ = false;  // guarded by result_mutex_
     std::atomic<bool> result_ready_{false};
     std::atomic<bool> cancel_requested_{false};
 

@@ -25,7 +25,8 @@ struct InboundPacket {
 // is reused once the engine has read everything, and a read part of at least
 // half is dropped when the storage would otherwise have to grow (so each
 // packet is moved at most a few times however the engine reads). A burst
-// that grew it past kKeptSlots gives the rest back once it has been read.
+// that grew it past kKeptSlots gives it all back once it has been read; the
+// next packet takes storage again.
 class InboundPacketQueue {
 public:
     // Packets' worth of storage kept across drains, enough for the steady
@@ -51,7 +52,7 @@ public:
         }
         items_.push_back(std::move(packet));
     }
-    void pop_front() {
+    void pop_front() noexcept {
         // Whatever the caller did not move out is released now, not when the
         // slot is reused.
         items_[head_] = InboundPacket{};
@@ -59,13 +60,13 @@ public:
             clear();
         }
     }
-    void clear() {
+    // Reached from the engine's reads and from closing: it frees and never
+    // allocates, so it cannot throw.
+    void clear() noexcept {
         items_.clear();
         head_ = 0;
         if (items_.capacity() > kKeptSlots) {
-            std::vector<InboundPacket> kept;
-            kept.reserve(kKeptSlots);
-            items_.swap(kept);
+            std::vector<InboundPacket>().swap(items_);
         }
     }
     std::size_t capacity() const { return items_.capacity(); }

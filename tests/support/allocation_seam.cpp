@@ -1,4 +1,4 @@
-#include "allocation_probe.hpp"
+#include "support/allocation_seam.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -6,14 +6,17 @@
 namespace {
 
 thread_local bool t_probing = false;
+thread_local bool t_failing = false;
 thread_local std::size_t t_largest = 0;
 
 void* allocate(std::size_t size) {
     if (t_probing && size > t_largest) {
         t_largest = size;
     }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
+    if (!t_failing) {
+        if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+            return memory;
+        }
     }
     throw std::bad_alloc();
 }
@@ -21,7 +24,7 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 // Replacing the global allocation functions is the standard way to watch
-// every allocation of this test program; they forward to malloc.
+// every allocation of a test program; they forward to malloc.
 void* operator new(std::size_t size) {
     return allocate(size);
 }
@@ -54,6 +57,14 @@ AllocationProbe::~AllocationProbe() {
 
 std::size_t AllocationProbe::largest() const {
     return t_largest;
+}
+
+FailingAllocations::FailingAllocations() {
+    t_failing = true;
+}
+
+FailingAllocations::~FailingAllocations() {
+    t_failing = false;
 }
 
 }  // namespace qop::test

@@ -1,5 +1,10 @@
 #pragma once
 
+// The test programs that link allocation_seam.cpp replace the global
+// allocation functions (forwarding to malloc) to watch or refuse what the code
+// under test allocates on the calling thread. Only the folders named in
+// tests/CMakeLists.txt link it: everyone else keeps the sanitizers' own.
+
 #include <cstddef>
 
 namespace qop::test {
@@ -14,6 +19,16 @@ public:
     AllocationProbe& operator=(const AllocationProbe&) = delete;
 
     std::size_t largest() const;
+};
+
+// While one lives, every allocation made on this thread fails with
+// std::bad_alloc: memory has run out.
+class FailingAllocations {
+public:
+    FailingAllocations();
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
 }  // namespace qop::test

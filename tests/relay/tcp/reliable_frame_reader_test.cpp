@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "allocation_probe.hpp"
+#include "support/allocation_seam.hpp"
 
 namespace qop::network {
 namespace {

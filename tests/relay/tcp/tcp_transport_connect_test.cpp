@@ -1,8 +1,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "allocation_probe.hpp"
 #include "relay/socket_compat.hpp"
+#include "support/allocation_seam.hpp"
 #include "tcp_test_room.hpp"
 
 namespace qop::test {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <random>
 
-#include "allocation_probe.hpp"
 #include "relay/transports_to_poll.hpp"
+#include "support/allocation_seam.hpp"
 #include "tcp_test_room.hpp"
 
 namespace qop::test {

@@ -97,8 +97,9 @@ public:
     // can never be queued whole.
     virtual bool send_queue_could_ever_take(std::size_t frames,
                                             std::uint64_t payload_bytes) const = 0;
-    // The largest payload send() accepts while connected; a transport that
-    // sets no limit of its own answers UINT64_MAX.
+    // The largest payload send() accepts while connected: the TCP relay's
+    // frame limit, the UDP relay's datagram limit; UINT64_MAX for a transport
+    // that sets none.
     virtual std::uint64_t largest_payload_bytes() const { return UINT64_MAX; }
     // For a caller that asks about several transports in one system call
     // (transports_to_poll.hpp). True, with the socket in `socket` (the

@@ -7,8 +7,8 @@
 
 #include "relay/network_transport.hpp"
 #include "relay/relay_socket.hpp"
-#include "relay/socket_compat.hpp"
 #include "relay/reliable_frame_reader.hpp"
+#include "relay/socket_compat.hpp"
 #include "relay/tcp_handshake.hpp"
 #include "shared/big_endian.hpp"
 
@@ -62,6 +62,7 @@ public:
                                     std::uint64_t payload_bytes) const override {
         return queue_fits(0, 0, frames, payload_bytes);
     }
+    std::uint64_t largest_payload_bytes() const override { return frame_limit_; }
     bool poll_only_reads(std::uint64_t& socket) const override {
         // Frames an earlier poll left in the reader are handed out whether or
         // not the socket has more.

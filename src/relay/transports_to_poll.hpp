@@ -10,10 +10,10 @@
 
 namespace qop::network {
 
-inline constexpr std::size_t kMaxInputCheckedTransports = 8;
+inline constexpr std::size_t kMaxTransportsPolledAtOnce = 8;
 
 // Sets need_poll[i] for each of `count` transports (at most
-// kMaxInputCheckedTransports; any beyond count as needing their poll). It is
+// kMaxTransportsPolledAtOnce; any beyond count as needing their poll). It is
 // false only for a transport whose poll would only read and whose socket has
 // nothing to report; when the system call fails every transport needs its poll.
 void find_transports_to_poll(const NetworkTransport* const* transports, std::size_t count,

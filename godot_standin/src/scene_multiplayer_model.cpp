@@ -115,6 +115,9 @@ void SceneMultiplayerModel::admit(int32_t p_id) {
         record("connected_to_server");
     }
     record("peer_connected", p_id);
+    if (game_on_connected_) {
+        game_on_connected_(p_id);
+    }
 }
 
 void SceneMultiplayerModel::remove(int32_t p_id) {
@@ -178,7 +181,10 @@ std::vector<ReceivedPacket> SceneMultiplayerModel::poll() {
 godot::Error SceneMultiplayerModel::send_bytes(const std::vector<uint8_t>& p_bytes, int32_t p_id,
                                                MultiplayerPeer::TransferMode p_mode,
                                                int32_t p_channel) {
-    if (p_bytes.empty() || last_status_ != MultiplayerPeer::CONNECTION_CONNECTED) {
+    // The peer's status now, as the engine reads it: a handler may send
+    // while the peer's poll is still under way.
+    if (p_bytes.empty() || driver_.peer() == nullptr ||
+        driver_.peer()->_get_connection_status() != MultiplayerPeer::CONNECTION_CONNECTED) {
         report("Raw bytes need a connected peer and at least one byte.");
         return godot::ERR_UNCONFIGURED;
     }

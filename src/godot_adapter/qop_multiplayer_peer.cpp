@@ -106,6 +106,11 @@ bool QOPMultiplayerPeer::_is_server_relay_supported() const {
 }
 
 godot::MultiplayerPeer::ConnectionStatus QOPMultiplayerPeer::_get_connection_status() const {
+    // A client is still connecting until it hears the host: the engine then
+    // reports a host that never answers as a failed connection.
+    if (is_connected() && !_is_server() && !presence_.host_heard()) {
+        return godot::MultiplayerPeer::CONNECTION_CONNECTING;
+    }
     return static_cast<godot::MultiplayerPeer::ConnectionStatus>(connection_status_);
 }
 

@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <godot_cpp/classes/global_constants.hpp>
@@ -23,6 +22,7 @@
 #include "host_bridge/data_plane_descriptor.hpp"
 #include "host_bridge/hosted_session_pipe.hpp"
 #include "multiplayer/peer_connect_worker.hpp"
+#include "multiplayer/peer_presence.hpp"
 #include "multiplayer/peer_receive_path.hpp"
 #include "multiplayer/peer_send_path.hpp"
 #include "multiplayer/peer_slot_table.hpp"
@@ -105,31 +105,62 @@ private:
     void pump_hosted_session_events();
     // False when the event ended the connection (or a signal handler did).
     bool apply_room_event(const qop::network::HostedSessionEvent& event);
-    void handle_connection_failure(const std::string& message, bool notify);
+    // The one fail path: the others are told, the connection ends, and the
+    // game hears that every player it knew of is gone.
+    void handle_connection_failure(const std::string& message);
     // Cancels and joins a running worker and drops what it produced.
     void abandon_connect_worker();
     // A connection has ended or begun: whoever was working on the old one
     // must stop once a signal handler returns.
     void end_connection_generation() { ++connection_generation_; }
     // Emits `signal` ("peer_connected" or "peer_disconnected") for each peer
-    // of the caller's copy in order, peer_disconnected at most once per peer
-    // and connection; stops when a handler ends this connection. False when
-    // it was ended.
+    // of the caller's copy in order; stops when a handler ends this
+    // connection. False when it was ended.
     bool emit_peer_signals(const char* signal, const std::vector<std::int32_t>& peers);
     bool is_connected() const {
         return connection_status_ == godot::MultiplayerPeer::CONNECTION_CONNECTED;
     }
     std::int64_t steady_now_ns() const;
 
+    // ---- who is present (qop_multiplayer_peer_presence.cpp)
+    // A connection completed: nobody is present yet; a client says hello.
+    void start_presence();
+    // A client's hello to the host, on completion and every announce period.
+    void say_hello();
+    // Tells the others that this peer goes, while the relay still carries
+    // it: the host's Disconnect to everyone, a client's to the host. Best
+    // effort: nothing it meets ends anything or throws.
+    void say_goodbye() noexcept;
+    // The host has taken `peer` in: everyone hears the new set, then the game.
+    bool report_joined(std::int32_t peer);
+    // `peers` are no longer present (the presence books say so already): the
+    // others hear it from the host, then the game.
+    bool report_gone(const std::vector<std::int32_t>& peers);
+    // What a control frame from the relays asks; false when the connection
+    // ended meanwhile.
+    bool on_host_announce(const qop::network::InboundResult& result);
+    bool on_hello(const qop::network::InboundResult& result);
+    bool on_leaving(const qop::network::InboundResult& result);
+    // A frame of this session from a player not present yet: the host may
+    // take it in (a client that never says hello), then the frame counts.
+    bool on_unknown_sender(const std::vector<std::uint8_t>& frame, bool reliable,
+                           std::int32_t sender);
+    // Players silent past the limit are gone; a client whose host is ends.
+    void check_silence();
+
     // ---- send path (qop_multiplayer_peer_send.cpp)
     // The engine's code for what became of a packet; a failure ends the
     // connection with the transport's text.
     godot::Error error_of(qop::network::SendOutcome outcome, const std::string& error);
-    // Sends what the client held while it waited for the nonce, in order.
-    void release_held_outbound();
     // Only while the transports exist.
     qop::network::PeerSendView send_view() const;
-    bool send_p2p_message(const std::string& player_id, std::vector<std::uint8_t> frame);
+    // Sends a control frame to `target` (0 everyone, else a peer id) on the
+    // reliable relay, or, while the relay's queue is full or frames wait
+    // already, queues it behind them. False when sending failed, which ends
+    // the connection.
+    bool send_control(std::int32_t target, std::vector<std::uint8_t> frame);
+    // Sends what waits, in order, while there is room.
+    bool flush_control_outbox();
     void broadcast_control();
     void send_control_to_peer(const std::string& player_id);
     void send_keepalive_ping();
@@ -143,7 +174,6 @@ private:
     bool catch_up_waiting_frames();
     // False when the frame's handling ended the connection.
     bool handle_relay_frame(const std::vector<std::uint8_t>& frame, bool reliable);
-    void learn_session_nonce(std::uint64_t nonce);
     qop::network::PeerReceiveView receive_view() const;
 
     // Seams.
@@ -187,13 +217,19 @@ private:
     bool envelope_mode_ = false;
     bool hosted_mode_ = false;
     std::int64_t last_keepalive_time_ = 0;
+    // The host's last announce, or a client's last hello.
     std::int64_t last_control_time_ = 0;
     godot::String last_error_;
 
     // Bumped whenever a connection ends or a new one begins.
     std::uint64_t connection_generation_ = 0;
-    // Remote peers already told gone during this connection.
-    std::unordered_set<std::int32_t> farewelled_peers_;
+    qop::network::PeerPresence presence_;
+    // Control frames that met a full reliable queue, in order.
+    struct PendingControl {
+        std::int32_t target = 0;
+        std::vector<std::uint8_t> frame;
+    };
+    std::deque<PendingControl> control_outbox_;
 };
 
 }  // namespace qop::godot_adapter

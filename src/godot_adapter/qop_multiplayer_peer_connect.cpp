@@ -158,7 +158,7 @@ void QOPMultiplayerPeer::complete_connection() {
     // handlers may start, close or fail connections freely.
     qop::network::PeerConnectResult result = connect_worker_.take_result();
     if (!result.succeeded) {
-        handle_connection_failure(result.error.empty() ? kConnectFailed : result.error, false);
+        handle_connection_failure(result.error.empty() ? kConnectFailed : result.error);
         return;
     }
     active_context_ = std::move(result.context);
@@ -167,18 +167,17 @@ void QOPMultiplayerPeer::complete_connection() {
     unreliable_transport_ = std::move(result.unreliable);
     envelope_mode_ = reliable_transport_->envelope_version() == 1;
     if (!envelope_mode_ || !build_slot_table()) {
-        handle_connection_failure(kSlotMetadataUnavailable, false);
+        handle_connection_failure(kSlotMetadataUnavailable);
         return;
     }
     connection_status_ = MultiplayerPeer::CONNECTION_CONNECTED;
-    // The host's nonce exists before any handler can send, so that nothing
-    // it sends goes out unusable.
+    // Nobody is reported yet: the host reports a client once it hears it,
+    // a client the others once it hears the host (and reports itself
+    // connected to the engine only then).
     if (_is_server()) {
         session_nonce_ = draw_session_nonce();
     }
-    if (!emit_peer_signals("peer_connected", slots_.peers_except(unique_id_))) {
-        return;
-    }
+    start_presence();
     broadcast_control();
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -39,7 +38,7 @@ void QOPMultiplayerPeer::begin_connection() {
 
 void QOPMultiplayerPeer::fail_connection(const godot::String& message) {
     try {
-        handle_connection_failure(to_std_string(message), false);
+        handle_connection_failure(to_std_string(message));
     } catch (const std::exception& failure) {
         end_after_exception(failure.what());
     } catch (...) {
@@ -49,7 +48,7 @@ void QOPMultiplayerPeer::fail_connection(const godot::String& message) {
 
 void QOPMultiplayerPeer::end_after_exception(const char* what) noexcept {
     try {
-        handle_connection_failure(std::string(kPeerFault) + what, false);
+        handle_connection_failure(std::string(kPeerFault) + what);
         return;
     } catch (...) {
     }
@@ -86,6 +85,7 @@ void QOPMultiplayerPeer::poll_connection() {
     }
     const std::uint64_t generation = connection_generation_;
     const auto still_connected = [&] { return generation == connection_generation_; };
+    presence_.polled(steady_now_ns());
     receive_path_.expire(steady_now_ns());
     if (hosted_mode_) {
         pump_hosted_session_events();
@@ -93,13 +93,13 @@ void QOPMultiplayerPeer::poll_connection() {
             return;
         }
     }
-    release_held_outbound();
-    if (!still_connected()) {
+    // Control frames that met a full queue go before anything new.
+    if (!flush_control_outbox()) {
         return;
     }
     const std::int64_t now = steady_now_ns();
-    if (_is_server() && is_due(last_control_time_, now, kControlPeriodNs)) {
-        broadcast_control();
+    if (is_due(last_control_time_, now, kControlPeriodNs)) {
+        _is_server() ? broadcast_control() : say_hello();
         if (!still_connected()) {
             return;
         }
@@ -121,7 +121,8 @@ void QOPMultiplayerPeer::poll_connection() {
     qop::network::find_transports_to_poll(transports, 2, need_poll);
     if (need_poll[0]) {
         pump_transport_frames(*reliable_transport_, true);
-        if (!still_connected()) {
+        // Its poll wrote what it could of the queue: room, perhaps, for what waits.
+        if (!still_connected() || !flush_control_outbox()) {
             return;
         }
     }
@@ -129,14 +130,20 @@ void QOPMultiplayerPeer::poll_connection() {
     std::uint64_t ignored_socket = 0;
     if (need_poll[1] || !unreliable_transport_->poll_only_reads(ignored_socket)) {
         pump_transport_frames(*unreliable_transport_, false);
+        if (!still_connected()) {
+            return;
+        }
     }
+    // Judged after everything that arrived was read: a peer that could not
+    // poll for a while has not been deaf to the others.
+    check_silence();
 }
 
 void QOPMultiplayerPeer::pump_hosted_session_events() {
     std::vector<HostedSessionEvent> events;
     std::string error;
     if (!hosted_session_->poll(events, error)) {
-        handle_connection_failure(error.empty() ? kHostedSessionDisconnected : error, true);
+        handle_connection_failure(error.empty() ? kHostedSessionDisconnected : error);
         return;
     }
     for (const HostedSessionEvent& event : events) {
@@ -159,7 +166,9 @@ bool QOPMultiplayerPeer::apply_room_event(const HostedSessionEvent& event) {
                                              return player.id == event.player_id;
                                          }),
                           players.end());
-            if (peer >= 1 && peer != unique_id_ && !emit_peer_signals(kPeerDisconnected, {peer})) {
+            const bool was_present = peer != unique_id_ && presence_.is_present(peer);
+            presence_.forget(peer);
+            if (was_present && !report_gone({peer})) {
                 return false;
             }
             slots_.erase_player(event.player_id);
@@ -167,19 +176,20 @@ bool QOPMultiplayerPeer::apply_room_event(const HostedSessionEvent& event) {
             return true;
         }
         case HostedSessionEventKind::HostTransferred:
-            handle_connection_failure(kHostChanged, true);
+            handle_connection_failure(kHostChanged);
             return false;
         case HostedSessionEventKind::Detached:
-            handle_connection_failure(
-                event.reason.empty() ? kHostedSessionDisconnected : event.reason, true);
+            handle_connection_failure(event.reason.empty() ? kHostedSessionDisconnected
+                                                           : event.reason);
             return false;
     }
     return true;
 }
 
-void QOPMultiplayerPeer::handle_connection_failure(const std::string& message, bool notify) {
+void QOPMultiplayerPeer::handle_connection_failure(const std::string& message) {
     last_error_ = to_godot_string(message);
-    const bool was_connected = is_connected();
+    // While the relay still carries it, the others hear that this peer goes.
+    say_goodbye();
     connection_status_ = MultiplayerPeer::CONNECTION_DISCONNECTED;
     end_connection_generation();
     // A connect still running (the game failed it) must neither race the
@@ -194,10 +204,12 @@ void QOPMultiplayerPeer::handle_connection_failure(const std::string& message, b
         unreliable_transport_->close();
     }
     hosted_session_->close();
-    send_path_.clear_held();
-    if (was_connected || notify) {
-        emit_peer_signals(kPeerDisconnected, slots_.peers_except(unique_id_));
-    }
+    control_outbox_.clear();
+    // Everyone the game was told of is gone with the connection; nobody else
+    // was ever there for it.
+    const std::vector<std::int32_t> present = presence_.present_peers();
+    presence_.clear();
+    emit_peer_signals(kPeerDisconnected, present);
 }
 
 void QOPMultiplayerPeer::abandon_connect_worker() {
@@ -209,12 +221,8 @@ void QOPMultiplayerPeer::abandon_connect_worker() {
 
 bool QOPMultiplayerPeer::emit_peer_signals(const char* signal,
                                            const std::vector<std::int32_t>& peers) {
-    const bool farewell = std::strcmp(signal, kPeerDisconnected) == 0;
     const std::uint64_t generation = connection_generation_;
     for (const std::int32_t peer : peers) {
-        if (farewell && !farewelled_peers_.insert(peer).second) {
-            continue;
-        }
         emit_signal(signal, peer);
         if (generation != connection_generation_) {
             return false;
@@ -235,6 +243,7 @@ void QOPMultiplayerPeer::_close() {
 }
 
 void QOPMultiplayerPeer::close_connection() {
+    say_goodbye();
     end_connection_generation();
     connect_worker_.cancel();
     if (reliable_transport_ != nullptr) {
@@ -257,9 +266,9 @@ void QOPMultiplayerPeer::close_connection() {
     received_frames_ = {};
     waiting_frames_.clear();
     receive_path_.clear();
-    send_path_.clear_held();
     slots_.clear();
-    farewelled_peers_.clear();
+    presence_.clear();
+    control_outbox_.clear();
     unique_id_ = 0;
     session_nonce_ = 0;
     last_keepalive_time_ = 0;
@@ -282,16 +291,22 @@ void QOPMultiplayerPeer::disconnect_peer(std::int32_t p_peer) {
     if (player.empty() || p_peer == unique_id_) {
         return;
     }
+    const std::uint64_t generation = connection_generation_;
     if (_is_server()) {
-        const std::uint64_t generation = connection_generation_;
         send_control_to_peer(player);
         if (generation != connection_generation_) {
             return;
         }
     }
+    const bool was_present = presence_.is_present(p_peer);
+    presence_.forget(p_peer);
     slots_.erase_peer(p_peer);
     receive_path_.forget_peer(p_peer, player);
-    emit_peer_signals(kPeerDisconnected, {p_peer});
+    // The host tells everyone else at once.
+    broadcast_control();
+    if (was_present && generation == connection_generation_) {
+        emit_peer_signals(kPeerDisconnected, {p_peer});
+    }
 }
 
 }  // namespace qop::godot_adapter

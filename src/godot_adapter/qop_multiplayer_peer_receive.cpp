@@ -21,7 +21,7 @@ void QOPMultiplayerPeer::pump_transport_frames(qop::network::NetworkTransport& t
     frames.clear();
     std::string error;
     if (!transport.poll(frames, error)) {
-        handle_connection_failure(error.empty() ? kDataPlaneDisconnected : error, false);
+        handle_connection_failure(error.empty() ? kDataPlaneDisconnected : error);
     } else {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // Once a frame has ended the connection the rest belong to nobody.
@@ -53,17 +53,30 @@ bool QOPMultiplayerPeer::handle_relay_frame(const std::vector<std::uint8_t>& fra
     const std::uint64_t generation = connection_generation_;
     const qop::network::InboundResult result = receive_path_.on_relay_frame(
         frame, reliable, receive_view(), steady_now_ns(), inbound_packets_);
+    if (result.sender != 0) {
+        presence_.heard(result.sender, steady_now_ns());
+    }
+    bool going_on = true;
     switch (result.control) {
         case qop::network::InboundControl::None:
             break;
         case qop::network::InboundControl::SessionAnnounce:
-            learn_session_nonce(result.nonce);
+            going_on = on_host_announce(result);
             break;
         case qop::network::InboundControl::HostDisconnect:
-            handle_connection_failure(kDisconnectedByServer, true);
+            handle_connection_failure(kDisconnectedByServer);
             return false;
+        case qop::network::InboundControl::Hello:
+            going_on = on_hello(result);
+            break;
+        case qop::network::InboundControl::Leaving:
+            going_on = on_leaving(result);
+            break;
+        case qop::network::InboundControl::UnknownSender:
+            going_on = on_unknown_sender(frame, reliable, result.sender);
+            break;
     }
-    return generation == connection_generation_;
+    return going_on && generation == connection_generation_;
 }
 
 bool QOPMultiplayerPeer::catch_up_waiting_frames() {
@@ -92,16 +105,9 @@ bool QOPMultiplayerPeer::catch_up_waiting_frames() {
     return false;
 }
 
-void QOPMultiplayerPeer::learn_session_nonce(std::uint64_t nonce) {
-    session_nonce_ = nonce;
-    // The frames received while the nonce was unknown go to the game from the
-    // next poll on, a slice at a time; the game's own packets leave now.
-    release_held_outbound();
-}
-
 qop::network::PeerReceiveView QOPMultiplayerPeer::receive_view() const {
     return qop::network::PeerReceiveView{slots_, unique_id_, session_nonce_,
-                                         active_context_.host_id};
+                                         active_context_.host_id, presence_.present_mask()};
 }
 
 godot::Error QOPMultiplayerPeer::_get_packet(const uint8_t** r_buffer, int32_t* r_buffer_size) {

@@ -22,7 +22,9 @@ godot::Error QOPMultiplayerPeer::_put_packet(const uint8_t* p_buffer, int32_t p_
     // Holding a copy of the packet or queuing its frames may fail to
     // allocate: the packet is refused; the engine cannot take an exception.
     try {
-        if (!is_connected() || p_buffer == nullptr || p_buffer_size < 1) {
+        // A client is connected for the engine once it reaches the host.
+        if (_get_connection_status() != MultiplayerPeer::CONNECTION_CONNECTED ||
+            p_buffer == nullptr || p_buffer_size < 1) {
             return godot::ERR_UNCONFIGURED;
         }
         const qop::network::OutboundPacketSpec spec{target_peer_, transfer_mode_,
@@ -47,39 +49,67 @@ godot::Error QOPMultiplayerPeer::error_of(SendOutcome outcome, const std::string
         case SendOutcome::Failed:
             break;
     }
-    handle_connection_failure(error, false);
+    handle_connection_failure(error);
     return godot::ERR_CONNECTION_ERROR;
-}
-
-void QOPMultiplayerPeer::release_held_outbound() {
-    std::string error;
-    if (send_path_.release_held(send_view(), error) == SendOutcome::Failed) {
-        handle_connection_failure(error, false);
-    }
 }
 
 qop::network::PeerSendView QOPMultiplayerPeer::send_view() const {
     return qop::network::PeerSendView{slots_,
                                       unique_id_,
                                       session_nonce_,
-                                      _is_server(),
+                                      presence_.present_mask(),
+                                      !control_outbox_.empty(),
                                       active_context_.tcp_frame_max_bytes,
                                       active_context_.udp_payload_max_bytes,
                                       *reliable_transport_,
                                       *unreliable_transport_};
 }
 
-bool QOPMultiplayerPeer::send_p2p_message(const std::string& player_id,
-                                          std::vector<std::uint8_t> frame) {
-    const std::int32_t target = player_id.empty() ? 0 : slots_.find_peer(player_id);
+bool QOPMultiplayerPeer::send_control(std::int32_t target, std::vector<std::uint8_t> frame) {
+    if (!control_outbox_.empty()) {
+        control_outbox_.push_back({target, std::move(frame)});
+        return true;
+    }
     std::vector<std::uint8_t> envelope;
     std::string error;
-    if (!qop::network::build_envelope_header(static_cast<std::uint8_t>(unique_id_), kRoomHostSlot,
-                                             target, slots_.player_by_peer(), std::move(frame),
-                                             envelope, error) ||
-        reliable_transport_->send(envelope, error) != SendResult::Sent) {
-        handle_connection_failure(error, false);
-        return false;
+    if (qop::network::build_envelope_header(static_cast<std::uint8_t>(unique_id_), kRoomHostSlot,
+                                            target, slots_.player_by_peer(), std::vector(frame),
+                                            envelope, error)) {
+        const SendResult result = reliable_transport_->send(envelope, error);
+        if (result == SendResult::Sent) {
+            return true;
+        }
+        // A full queue only delays it: it goes out, ahead of game data, as
+        // soon as there is room.
+        if (result == SendResult::QueueFull) {
+            control_outbox_.push_back({target, std::move(frame)});
+            return true;
+        }
+    }
+    handle_connection_failure(error);
+    return false;
+}
+
+bool QOPMultiplayerPeer::flush_control_outbox() {
+    while (!control_outbox_.empty()) {
+        std::vector<std::uint8_t> envelope;
+        std::string error;
+        const PendingControl& front = control_outbox_.front();
+        if (!qop::network::build_envelope_header(
+                static_cast<std::uint8_t>(unique_id_), kRoomHostSlot, front.target,
+                slots_.player_by_peer(), std::vector(front.frame), envelope, error)) {
+            handle_connection_failure(error);
+            return false;
+        }
+        const SendResult result = reliable_transport_->send(envelope, error);
+        if (result == SendResult::QueueFull) {
+            return true;
+        }
+        if (result != SendResult::Sent) {
+            handle_connection_failure(error);
+            return false;
+        }
+        control_outbox_.pop_front();
     }
     return true;
 }
@@ -88,8 +118,8 @@ void QOPMultiplayerPeer::broadcast_control() {
     if (!_is_server() || !is_connected() || session_nonce_ == 0) {
         return;
     }
-    if (send_p2p_message(std::string(), qop::network::encode_control_frame(
-                                            PeerFrameKind::SessionAnnounce, session_nonce_))) {
+    if (send_control(
+            0, qop::network::encode_announce_frame(session_nonce_, presence_.announced_mask()))) {
         last_control_time_ = steady_now_ns();
     }
 }
@@ -98,16 +128,17 @@ void QOPMultiplayerPeer::send_control_to_peer(const std::string& player_id) {
     if (!_is_server() || !is_connected() || player_id.empty()) {
         return;
     }
+    const std::int32_t target = slots_.find_peer(player_id);
     // The player may not have heard the nonce yet (it joined after the last
     // broadcast, or the game removes it from its peer_connected handler), and
     // a client ignores a notice it cannot date. Sent first on the same ordered
     // relay, the nonce reaches it before the notice, whatever the broadcasts do.
-    if (!send_p2p_message(player_id, qop::network::encode_control_frame(
-                                         PeerFrameKind::SessionAnnounce, session_nonce_))) {
+    if (!send_control(target, qop::network::encode_announce_frame(session_nonce_,
+                                                                  presence_.announced_mask()))) {
         return;
     }
-    send_p2p_message(player_id,
-                     qop::network::encode_control_frame(PeerFrameKind::Disconnect, session_nonce_));
+    send_control(target,
+                 qop::network::encode_control_frame(PeerFrameKind::Disconnect, session_nonce_));
 }
 
 void QOPMultiplayerPeer::send_keepalive_ping() {
@@ -119,7 +150,7 @@ void QOPMultiplayerPeer::send_keepalive_ping() {
     std::string error;
     if (!qop::network::encode_keepalive_envelope(static_cast<std::uint8_t>(unique_id_), envelope,
                                                  error)) {
-        handle_connection_failure(error, false);
+        handle_connection_failure(error);
         return;
     }
     const SendResult result = reliable_transport_->send(envelope, error);
@@ -129,7 +160,7 @@ void QOPMultiplayerPeer::send_keepalive_ping() {
     }
     // A full queue only delays the ping to the next poll.
     if (result != SendResult::QueueFull) {
-        handle_connection_failure(error, false);
+        handle_connection_failure(error);
     }
 }
 

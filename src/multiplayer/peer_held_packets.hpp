@@ -1,10 +1,9 @@
 #pragma once
 
 // What a client holds while it does not yet know the room's session nonce
-// (the host hands it out as a player arrives and announces it every few
-// seconds): the packets the game gives it, to be sent in order once the nonce
-// is known, and the data frames other players send it, to be judged once the
-// nonce is known. Both are bounded.
+// (the host hands it out as the client arrives, and announces it every few
+// seconds): the data frames other players send it meanwhile, to be judged
+// once the nonce is known. The hold is bounded.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +13,6 @@
 #include <vector>
 
 namespace qop::network {
-
-struct HeldOutboundPacket {
-    std::int32_t target_peer = 0;
-    std::int32_t transfer_mode = 0;
-    std::int32_t channel = 0;
-    std::vector<std::uint8_t> bytes;
-};
 
 struct HeldInboundFrame {
     std::string sender;  // player id

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "multiplayer/peer_control_messages.hpp"
 #include "relay/data_plane_envelope.hpp"
 
 namespace qop::network {
@@ -46,17 +47,32 @@ InboundResult PeerReceivePath::on_relay_frame(const std::vector<std::uint8_t>& f
     DataPlaneEnvelope envelope;
     EnvelopePayloadView payload;
     std::string error;
-    // Keep-alives and every other kind the relay may forward are not ours.
     // The frame is read where it lies: only what is kept gets copied.
-    if (!decode_data_plane_envelope_view(frame.data(), frame.size(), envelope, payload, error) ||
-        envelope.message_kind != static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer)) {
+    if (!decode_data_plane_envelope_view(frame.data(), frame.size(), envelope, payload, error)) {
         return {};
     }
     const std::string& sender = view.slots.find_player(envelope.sender_slot);
     if (sender.empty()) {
         return {};
     }
-    return handle_inbound_data(sender, payload.data, payload.size, reliable, view, now_ns, inbound);
+    // A keep-alive only says that its sender is there (which may be news to
+    // the host); every other kind the relay may forward is not ours.
+    if (envelope.message_kind == static_cast<std::uint8_t>(DataPlaneMessageKind::Ping)) {
+        InboundResult heard;
+        heard.sender = envelope.sender_slot;
+        if (envelope.sender_slot != view.unique_id &&
+            (view.present_mask & (std::uint64_t{1} << (envelope.sender_slot - 1))) == 0) {
+            heard.control = InboundControl::UnknownSender;
+        }
+        return heard;
+    }
+    if (envelope.message_kind != static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer)) {
+        return {};
+    }
+    InboundResult result =
+        handle_inbound_data(sender, payload.data, payload.size, reliable, view, now_ns, inbound);
+    result.sender = envelope.sender_slot;
+    return result;
 }
 
 InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
@@ -71,11 +87,22 @@ InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
         return {};
     }
     InboundResult result;
+    const std::uint8_t* payload = bytes + kPeerFrameHeaderBytes;
+    const std::size_t payload_size = size - kPeerFrameHeaderBytes;
+    const bool to_host = view.unique_id == kRoomHostSlot;
     switch (static_cast<PeerFrameKind>(header.kind)) {
         case PeerFrameKind::SessionAnnounce:
+            if (to_host) {
+                // A client says hello.
+                if (view.slots.find_peer(sender) != kRoomHostSlot) {
+                    result.control = InboundControl::Hello;
+                    result.nonce = header.session_nonce;
+                    read_presence_payload(payload, payload_size, result.value);
+                }
+                break;
+            }
             // Only the host hands out the nonce, and only clients take it.
-            if (view.slots.find_peer(sender) == kRoomHostSlot && view.unique_id != kRoomHostSlot &&
-                header.session_nonce != 0) {
+            if (view.slots.find_peer(sender) == kRoomHostSlot && header.session_nonce != 0) {
                 // A notice kept from before is this session's only if the
                 // host now announces the nonce it carried.
                 const bool told_to_leave = kept_notice_nonce_ == header.session_nonce;
@@ -83,9 +110,16 @@ InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
                 result.control = told_to_leave ? InboundControl::HostDisconnect
                                                : InboundControl::SessionAnnounce;
                 result.nonce = header.session_nonce;
+                result.listed = read_presence_payload(payload, payload_size, result.value);
             }
             break;
         case PeerFrameKind::Disconnect:
+            if (to_host && sender != view.host_player_id) {
+                // A client leaves.
+                result.control = InboundControl::Leaving;
+                read_presence_payload(payload, payload_size, result.value);
+                break;
+            }
             if (sender != view.host_player_id || header.session_nonce == 0) {
                 break;
             }
@@ -104,13 +138,15 @@ InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
             }
             break;
         case PeerFrameKind::Data:
-            handle_data(sender, header, bytes, size, reliable, view, now_ns, inbound);
+            if (!handle_data(sender, header, bytes, size, reliable, view, now_ns, inbound)) {
+                result.control = InboundControl::UnknownSender;
+            }
             break;
     }
     return result;
 }
 
-void PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHeader& header,
+bool PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHeader& header,
                                   const std::uint8_t* bytes, std::size_t size, bool reliable,
                                   const PeerReceiveView& view, std::int64_t now_ns,
                                   InboundPacketQueue& inbound) {
@@ -119,7 +155,7 @@ void PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHead
     const std::int32_t peer = view.slots.find_peer(sender);
     if (peer < 1 || peer == view.unique_id || header.session_nonce == 0 ||
         !data_frame_is_well_formed(header, chunk_size)) {
-        return;
+        return true;
     }
     if (view.session_nonce == 0) {
         // A client that has not heard the host's announce yet keeps what
@@ -131,24 +167,29 @@ void PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHead
             held.frame.assign(bytes, bytes + size);
             held_.hold(std::move(held), size);
         }
-        return;
+        return true;
     }
     if (header.session_nonce != view.session_nonce) {
-        return;
+        return true;
+    }
+    // Only a player the game knows of may hand it data.
+    if (peer > 64 || (view.present_mask & (std::uint64_t{1} << (peer - 1))) == 0) {
+        return false;
     }
     if (header.transfer_mode == kTransferModeUnreliableOrdered &&
         !ordered_.accept(peer, header.channel, header.sequence)) {
-        return;
+        return true;
     }
     if (header.fragment_count == 1) {
         inbound.push_back(
             packet_of(std::vector<std::uint8_t>(chunk, chunk + chunk_size), peer, header));
-        return;
+        return true;
     }
     std::vector<std::uint8_t> packet;
     if (reassembly_.add_fragment(sender, header, chunk, chunk_size, now_ns, packet)) {
         inbound.push_back(packet_of(std::move(packet), peer, header));
     }
+    return true;
 }
 
 bool PeerReceivePath::release_held(const PeerReceiveView& view, std::int64_t now_ns,

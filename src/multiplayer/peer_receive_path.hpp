@@ -27,21 +27,37 @@ struct PeerReceiveView {
     std::int32_t unique_id = 0;
     std::uint64_t session_nonce = 0;
     const std::string& host_player_id;  // the room host's player id
+    // Bit s - 1 for every slot s whose data is taken (peer_presence.hpp).
+    std::uint64_t present_mask = 0;
 };
 
 enum class InboundControl {
     None,
     // The host announced its session nonce (result.nonce); only reported to a
-    // client, for a non-zero nonce sent from slot 1.
+    // client, for a non-zero nonce sent from slot 1. `listed` says whether it
+    // named the slots present (`value`).
     SessionAnnounce,
     // The host told this player to leave (sender is the host, nonce is ours),
     // or announced the nonce of a notice that came before the nonce was known.
     HostDisconnect,
+    // To the host: a client's hello, with its token in `value`.
+    Hello,
+    // To the host: a client's Disconnect, with its token in `value`.
+    Leaving,
+    // Data of this session, or a keep-alive, from a player who is not
+    // present: nothing of it was taken. The caller may take the sender in and
+    // hand the frame over again.
+    UnknownSender,
 };
 
 struct InboundResult {
     InboundControl control = InboundControl::None;
     std::uint64_t nonce = 0;
+    // The sending slot of any frame from a player of the room, keep-alives
+    // included; 0 for anything else.
+    std::int32_t sender = 0;
+    bool listed = false;
+    std::uint64_t value = 0;
 };
 
 class PeerReceivePath {
@@ -89,8 +105,9 @@ private:
     InboundResult handle_inbound_data(const std::string& sender, const std::uint8_t* bytes,
                                       std::size_t size, bool reliable, const PeerReceiveView& view,
                                       std::int64_t now_ns, InboundPacketQueue& inbound);
-    // Game data: `bytes` is the whole frame, whose header is `header`.
-    void handle_data(const std::string& sender, const PeerFrameHeader& header,
+    // Game data: `bytes` is the whole frame, whose header is `header`. False
+    // when it is this session's but its sender is not present.
+    bool handle_data(const std::string& sender, const PeerFrameHeader& header,
                      const std::uint8_t* bytes, std::size_t size, bool reliable,
                      const PeerReceiveView& view, std::int64_t now_ns, InboundPacketQueue& inbound);
 

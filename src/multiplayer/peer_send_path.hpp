@@ -2,9 +2,9 @@
 
 // Everything a room peer does with a packet the game hands it: check its size
 // and target, number it (per-channel sequence, peer-wide message id), cut it
-// into frames under the relays' limits and queue them whole or not at all, or
-// hold it while a client does not yet know the session nonce and send what
-// was held, in order, once it does.
+// into frames under the relays' limits and queue them whole or not at all.
+// An unreliable packet larger than one datagram of the UDP relay goes whole
+// over the reliable relay instead, as a reliable packet.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "multiplayer/peer_data_frame.hpp"
-#include "multiplayer/peer_held_packets.hpp"
 #include "multiplayer/peer_send_plan.hpp"
 #include "multiplayer/peer_slot_table.hpp"
 #include "relay/data_plane_envelope.hpp"
@@ -27,7 +26,11 @@ struct PeerSendView {
     const PeerSlotTable& slots;
     std::int32_t unique_id = 0;
     std::uint64_t session_nonce = 0;
-    bool is_host = false;
+    // Bit s - 1 for every slot s that may be sent to (peer_presence.hpp).
+    std::uint64_t present_mask = 0;
+    // Control frames wait for room on the reliable relay: game data there
+    // waits behind them.
+    bool control_waiting = false;
     // The relays' limits the connection was made with.
     std::uint32_t tcp_frame_max_bytes = 0;
     std::uint32_t udp_payload_max_bytes = 0;
@@ -36,7 +39,7 @@ struct PeerSendView {
 };
 
 enum class SendOutcome {
-    // Queued on a transport, or held until the nonce is known.
+    // Queued on a transport.
     Sent,
     // Nothing of the packet was taken now; a later try may succeed.
     Busy,
@@ -57,29 +60,19 @@ struct OutboundPacketSpec {
 
 class PeerSendPath {
 public:
-    explicit PeerSendPath(HoldLimits hold_limits = {});
-
     // Checks the packet (1 to kMaxPeerPacketBytes bytes; a positive target is
-    // another player of the room, a negative one names at most slot 64), then
-    // holds it (a client without the nonce, or with packets still held) or
-    // sends it. `error` is set with Failed.
+    // another player present, a negative one names at most slot 64) and sends
+    // it. `error` is set with Failed. The sequences and message ids keep
+    // counting across connections, so that no receiver sees a number twice
+    // from this peer.
     SendOutcome put_packet(const PeerSendView& view, const OutboundPacketSpec& spec,
                            const std::uint8_t* data, std::uint64_t size, std::string& error);
 
-    // Once the nonce is known, sends the held packets in order. A packet the
-    // queue cannot take yet waits, first in line with those after it, for the
-    // next call (Busy); a packet for a player who left is skipped. Stops at
-    // the first failure, dropping what is left (Failed, `error` set), since
-    // the connection ends with it.
-    SendOutcome release_held(const PeerSendView& view, std::string& error);
-
-    // A connection ended: its held packets go. The sequences and message ids
-    // keep counting, so that no receiver sees a number twice from this peer.
-    void clear_held() { held_.clear(); }
-    std::size_t held_packet_count() const { return held_.size(); }
-
 private:
     struct PacketPlan {
+        // The mode the frames carry: the packet's own, or reliable for an
+        // unreliable packet too large for one datagram.
+        std::int32_t mode = kTransferModeReliable;
         std::uint32_t chunk_size = 0;
         std::uint64_t fragment_count = 0;
         std::uint64_t queued_bytes = 0;  // every fragment as the transport queues it
@@ -88,15 +81,11 @@ private:
 
     static bool plan_packet(const PeerSendView& view, std::int32_t target, std::uint64_t size,
                             std::int32_t mode, PacketPlan& plan);
-    bool must_hold(const PeerSendView& view) const;
-    SendOutcome hold(const PeerSendView& view, const OutboundPacketSpec& spec,
-                     const std::uint8_t* data, std::uint64_t size);
     SendOutcome send_packet(const PeerSendView& view, const OutboundPacketSpec& spec,
                             const std::uint8_t* data, std::uint64_t size, std::string& error);
 
     std::unordered_map<std::uint32_t, std::uint32_t> channel_sequences_;
     std::uint32_t next_message_id_ = 1;
-    BoundedHold<HeldOutboundPacket> held_;
     // Each outgoing envelope is built here; its capacity outlives the packet.
     std::vector<std::uint8_t> send_buffer_;
 };

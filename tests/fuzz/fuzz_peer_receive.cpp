@@ -107,6 +107,13 @@ void act_on(Room& room, const InboundResult& result, InboundPacketQueue& inbound
             room.path.clear();
             room.nonce = room.unique_id == 1 ? kSessionNonce : 0;
             break;
+        case InboundControl::Hello:
+        case InboundControl::Leaving:
+            require(room.unique_id == 1 && result.sender > 1);
+            break;
+        case InboundControl::UnknownSender:
+            require(result.sender >= 1 && result.sender != room.unique_id);
+            break;
     }
 }
 

@@ -15,14 +15,19 @@
 //     host tells every client of every other through ADD_PEER / DEL_PEER and
 //     forwards RELAY packets; a client wraps what it sends to anyone but the
 //     host in RELAY and sends it to the host;
-//   - send_bytes() sends a RAW packet, which arrives as peer_packet.
+//   - send_bytes() sends a RAW packet, which arrives as peer_packet;
+//   - on_peer_connected() is the game's own peer_connected handler, run
+//     after the model's admission, as a game's handlers run after the
+//     engine's.
 // Everything the game would be told is recorded in signals(), in order.
 // Packets from a sender that is not admitted, malformed system packets and
 // relays the rules do not allow are dropped with an Engine error.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <godot_cpp/classes/multiplayer_peer_extension.hpp>
@@ -60,6 +65,9 @@ public:
 
     bool assign(godot::MultiplayerPeerExtension* p_peer);
     void set_server_relay(bool p_enabled) { server_relay_ = p_enabled; }
+    void on_peer_connected(std::function<void(int32_t)> p_handler) {
+        game_on_connected_ = std::move(p_handler);
+    }
     bool server_relay() const { return server_relay_; }
 
     // One frame; returns the packets handed to the game's packet handler
@@ -103,6 +111,7 @@ private:
         godot::MultiplayerPeer::CONNECTION_DISCONNECTED;
     std::set<int32_t> admitted_;
     std::vector<SceneSignal> signals_;
+    std::function<void(int32_t)> game_on_connected_;
 };
 
 }  // namespace godot_standin

@@ -53,7 +53,9 @@ struct Room {
                     local_player, unique_id);
     }
 
-    PeerReceiveView view() const { return PeerReceiveView{slots, unique_id, nonce, host_id}; }
+    PeerReceiveView view() const {
+        return PeerReceiveView{slots, unique_id, nonce, host_id, present};
+    }
 
     InboundResult receive(const Bytes& frame, bool reliable, std::int64_t now_ns = 0) {
         return path.on_relay_frame(frame, reliable, view(), now_ns, inbound);
@@ -63,6 +65,7 @@ struct Room {
     std::int32_t unique_id = 0;
     std::uint64_t nonce = 0;
     std::string host_id = "host";
+    std::uint64_t present = 0x7;  // every player of the room
     PeerReceivePath path;
     InboundPacketQueue inbound;
 };
@@ -138,6 +141,11 @@ TEST(PeerReceivePath, EnvelopesThatAreNotPeerFramesAreDropped) {
         room.receive(input, true);
     }
     EXPECT_TRUE(room.inbound.empty());
+    // A keep-alive is only heard: news when its sender is not present.
+    EXPECT_EQ(room.receive(ping, true).sender, 3);
+    EXPECT_EQ(room.receive(ping, true).control, InboundControl::None);
+    room.present = 0x3;
+    EXPECT_EQ(room.receive(ping, true).control, InboundControl::UnknownSender);
 }
 
 TEST(PeerReceivePath, ControlFramesBecomeRequests) {
@@ -150,9 +158,19 @@ TEST(PeerReceivePath, ControlFramesBecomeRequests) {
         std::uint64_t frame_nonce;
         bool reliable;
         InboundControl control;
+        Bytes chunk = {'{', '}'};
+        bool listed = false;
+        std::uint64_t value = 0;
     };
+    const Bytes eight = {0, 0, 0, 0, 0, 0, 1, 5};
     const Row rows[] = {
         {"announce to a client", 2, 0, 1, 1, kNonce, true, InboundControl::SessionAnnounce},
+        {"announce naming slots 1, 3 and 9", 2, 0, 1, 1, kNonce, true,
+         InboundControl::SessionAnnounce, eight, true, 0x105},
+        {"a client's hello to the host", 1, kNonce, 3, 1, 0, true, InboundControl::Hello, eight,
+         false, 0x105},
+        {"a client's leave to the host", 1, kNonce, 3, 4, kNonce, true, InboundControl::Leaving,
+         eight, false, 0x105},
         {"announce replaces a known nonce", 2, kOtherNonce, 1, 1, kNonce, true,
          InboundControl::SessionAnnounce},
         {"announce from another slot", 2, 0, 3, 1, kNonce, true, InboundControl::None},
@@ -171,12 +189,14 @@ TEST(PeerReceivePath, ControlFramesBecomeRequests) {
         FrameSpec spec;
         spec.kind = row.kind;
         spec.nonce = row.frame_nonce;
-        spec.chunk = {'{', '}'};
+        spec.chunk = row.chunk;
         const InboundResult result = room.receive(from_slot(row.sender_slot, spec), row.reliable);
         EXPECT_EQ(result.control, row.control);
-        if (row.control != InboundControl::None) {
+        if (row.control != InboundControl::None && row.control != InboundControl::Leaving) {
             EXPECT_EQ(result.nonce, row.frame_nonce);
         }
+        EXPECT_EQ(result.listed, row.listed);
+        EXPECT_EQ(result.value, row.value);
         EXPECT_TRUE(room.inbound.empty());
         EXPECT_EQ(room.path.held_frame_count(), 0u);
     }

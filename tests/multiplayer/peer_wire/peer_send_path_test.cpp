@@ -1,6 +1,7 @@
 // The send path from a game's packet to the frames a transport queues:
-// target checks, chunking under the frame limit, numbering, whole-or-nothing
-// queuing, failures, and the packets a client holds until it learns the nonce.
+// target checks against who is present, chunking under the frame limit,
+// numbering, whole-or-nothing queuing, unreliable packets too large for a
+// datagram, and failures.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -65,27 +66,30 @@ public:
     std::vector<SlotRosterEntry> roster;
 };
 
-// Players "host", "me" and "c" in slots 1 to `players`; this peer is `local`.
+// Players "host", "me" and "c" in slots 1 to `players`, every one present;
+// this peer is `local`.
 struct Room {
-    explicit Room(std::int32_t local = 2, std::uint8_t players = 3, HoldLimits limits = {})
-        : path(limits) {
+    explicit Room(std::int32_t local = 2, std::uint8_t players = 3) {
         std::vector<SlotRosterEntry> roster = {{"host", 1}, {"me", 2}, {"c", 3}};
         roster.resize(players);
         slots.build(static_cast<std::uint8_t>(local), 1, roster, roster[local - 1].player_id,
                     unique_id);
+        present = ((std::uint64_t{1} << players) - 1) & ~(std::uint64_t{1} << (local - 1));
     }
     PeerSendView view() {
-        return PeerSendView{slots, unique_id, nonce, unique_id == 1, frame_max, udp_max, tcp, udp};
+        return PeerSendView{slots,     unique_id, nonce, present, control_waiting,
+                            frame_max, udp_max,   tcp,   udp};
     }
     SendOutcome put(std::int32_t target, std::int32_t mode, std::int32_t channel,
                     const Bytes& bytes) {
         return path.put_packet(view(), {target, mode, channel}, bytes.data(), bytes.size(), error);
     }
-    SendOutcome release() { return path.release_held(view(), error); }
 
     PeerSlotTable slots;
     std::int32_t unique_id = 0;
     std::uint64_t nonce = kNonce;
+    std::uint64_t present = 0;
+    bool control_waiting = false;
     std::uint32_t frame_max = 65536;
     std::uint32_t udp_max = 1200;
     RecordingTransport tcp, udp;
@@ -132,6 +136,9 @@ TEST(PeerSendPath, CutsAReliablePacketIntoWholeFramesUnderTheFrameLimit) {
     }
 }
 
+// An unreliable packet one datagram cannot carry goes over the reliable
+// relay, cut as a reliable packet and marked reliable (byte 14 of a frame
+// behind a Host envelope).
 TEST(PeerSendPath, JudgesEachPacketByTheRelaysLimits) {
     struct Row {
         const char* name;
@@ -140,22 +147,26 @@ TEST(PeerSendPath, JudgesEachPacketByTheRelaysLimits) {
         std::uint64_t largest_datagram;
         std::size_t size;
         SendOutcome outcome;
-        std::size_t frames;
+        std::size_t datagrams, reliable_frames;
     };
     const Row rows[] = {
         {"frame limit 2093 leaves no chunk", kTransferModeReliable, 2093, UINT64_MAX, 1,
-         SendOutcome::Invalid, 0},
+         SendOutcome::Invalid, 0, 0},
         {"frame limit 2094: one byte a frame", kTransferModeReliable, 2094, UINT64_MAX, 4096,
-         SendOutcome::Sent, 4096},
+         SendOutcome::Sent, 0, 4096},
         {"frame limit 2094: 4097 fragments", kTransferModeReliable, 2094, UINT64_MAX, 4097,
-         SendOutcome::Invalid, 0},
-        {"largest unreliable packet", kTransferModeUnreliable, 65536, UINT64_MAX, 1200 - 33,
-         SendOutcome::Sent, 1},
-        {"one byte over", kTransferModeUnreliableOrdered, 65536, UINT64_MAX, 1200 - 32,
-         SendOutcome::Invalid, 0},
+         SendOutcome::Invalid, 0, 0},
+        {"largest unreliable datagram", kTransferModeUnreliable, 65536, UINT64_MAX, 1200 - 33,
+         SendOutcome::Sent, 1, 0},
+        {"one byte over goes reliable", kTransferModeUnreliableOrdered, 65536, UINT64_MAX,
+         1200 - 32, SendOutcome::Sent, 0, 1},
         {"over the relay's own datagram limit", kTransferModeUnreliable, 65536, 8 + 33 + 99, 100,
-         SendOutcome::Invalid, 0},
-        {"within it", kTransferModeUnreliable, 65536, 8 + 33 + 100, 100, SendOutcome::Sent, 1},
+         SendOutcome::Sent, 0, 1},
+        {"within it", kTransferModeUnreliable, 65536, 8 + 33 + 100, 100, SendOutcome::Sent, 1, 0},
+        {"64 KiB unreliable in reliable chunks", kTransferModeUnreliable, 65536, UINT64_MAX, 65536,
+         SendOutcome::Sent, 0, 2},
+        {"too large for the reliable relay too", kTransferModeUnreliable, 2093, UINT64_MAX, 2000,
+         SendOutcome::Invalid, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -163,7 +174,11 @@ TEST(PeerSendPath, JudgesEachPacketByTheRelaysLimits) {
         room.frame_max = row.frame_max;
         room.udp.largest_payload = row.largest_datagram;
         EXPECT_EQ(room.put(1, row.mode, 0, pattern(row.size)), row.outcome);
-        EXPECT_EQ(room.tcp.sent.size() + room.udp.sent.size(), row.frames);
+        EXPECT_EQ(room.udp.sent.size(), row.datagrams);
+        ASSERT_EQ(room.tcp.sent.size(), row.reliable_frames);
+        for (const Bytes& frame : room.tcp.sent) {
+            EXPECT_EQ(frame[8 + 6], kTransferModeReliable);
+        }
     }
 }
 
@@ -196,6 +211,16 @@ TEST(PeerSendPath, TargetsOutsideTheRoomAreRefused) {
     EXPECT_EQ(room.path.put_packet(room.view(), {1, 2, 0}, nullptr, 1, room.error),
               SendOutcome::Invalid);
     EXPECT_EQ(room.put(1, kTransferModeReliable, 0, Bytes(16777217)), SendOutcome::Invalid);
+
+    // A player of the room who is not present is nobody to send to; a mask
+    // names only those present.
+    room.present = 0x1;  // the host alone
+    EXPECT_EQ(room.put(3, kTransferModeReliable, 0, {1}), SendOutcome::Invalid);
+    EXPECT_EQ(room.put(-1, kTransferModeReliable, 0, {1}), SendOutcome::Invalid);
+    ASSERT_EQ(room.put(-3, kTransferModeReliable, 0, {1}), SendOutcome::Sent);
+    const Bytes mask_envelope = {0x00, 0x01, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    EXPECT_EQ(Bytes(room.tcp.sent.back().begin(), room.tcp.sent.back().begin() + 12),
+              mask_envelope);
 }
 
 TEST(PeerSendPath, SequencesCountPerChannelAndEveryTryUsesAMessageId) {
@@ -203,9 +228,10 @@ TEST(PeerSendPath, SequencesCountPerChannelAndEveryTryUsesAMessageId) {
     const struct {
         std::int32_t target, mode, channel;
         std::size_t size;
-    } puts[] = {{1, 2, 5, 2}, {3, 0, 6, 2}, {0, 1, 5, 2}, {1, 0, 5, 3}, {0, 2, 5, 2}};
-    room.udp_max = 33 + 2;  // the fourth, three bytes unreliable, is refused
+    } puts[] = {{1, 2, 5, 2}, {3, 0, 6, 2}, {0, 1, 5, 2}, {-3, 0, 5, 3}, {0, 2, 5, 2}};
     for (const auto& put : puts) {
+        // The fourth leaves nobody present to send to, and is refused.
+        room.present = put.target == -3 ? 0x4 : 0x5;
         room.put(put.target, put.mode, put.channel, pattern(put.size));
     }
     std::vector<std::uint32_t> sequences, message_ids;
@@ -262,58 +288,18 @@ TEST(PeerSendPath, WhatATransportRefusesDecidesTheOutcome) {
     }
 }
 
-TEST(PeerSendPath, AClientHoldsPacketsUntilTheNonceAndSendsThemInOrder) {
+// While control frames wait for room on the reliable relay, game data there
+// waits behind them; unreliable data does not.
+TEST(PeerSendPath, ReliableDataWaitsBehindControlFrames) {
     Room room;
-    room.nonce = 0;
-    for (const std::int32_t target : {1, 3, 0}) {
-        ASSERT_EQ(room.put(target, kTransferModeReliable, 0, {std::uint8_t(target)}),
-                  SendOutcome::Sent);
-    }
-    // Refused at once, as it would be when sent.
-    EXPECT_EQ(room.put(1, kTransferModeUnreliable, 0, pattern(1200)), SendOutcome::Invalid);
-    EXPECT_EQ(room.release(), SendOutcome::Sent);
-    EXPECT_EQ(room.path.held_packet_count(), 3u);
-    EXPECT_TRUE(room.tcp.sent.empty());
-
-    room.nonce = kNonce;
-    room.slots.erase_peer(3);  // its packet is skipped
-    room.tcp.capacity = 1;     // the broadcast waits, first in line
-    EXPECT_EQ(room.release(), SendOutcome::Busy);
-    EXPECT_EQ(room.path.held_packet_count(), 1u);
-    // Still behind what waits, though the nonce is known.
-    ASSERT_EQ(room.put(1, kTransferModeReliable, 0, {7}), SendOutcome::Sent);
+    room.control_waiting = true;
+    EXPECT_EQ(room.put(1, kTransferModeReliable, 0, {1}), SendOutcome::Busy);
+    EXPECT_EQ(room.put(1, kTransferModeUnreliable, 0, {2}), SendOutcome::Sent);
+    EXPECT_EQ(room.put(1, kTransferModeUnreliable, 0, pattern(4000)), SendOutcome::Busy);
+    room.control_waiting = false;
+    EXPECT_EQ(room.put(1, kTransferModeReliable, 0, {3}), SendOutcome::Sent);
     EXPECT_EQ(room.tcp.sent.size(), 1u);
-    room.tcp.capacity = SIZE_MAX;
-    EXPECT_EQ(room.release(), SendOutcome::Sent);
-    ASSERT_EQ(room.tcp.sent.size(), 3u);
-    const Bytes expected[] = {{1}, {0}, {7}};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Bytes(room.tcp.sent[i].begin() + kChunkAt, room.tcp.sent[i].end()), expected[i]);
-        EXPECT_EQ(room.tcp.sent[i][kChunkAt - 1], 0x08);  // the nonce's last byte
-    }
-    // The host never holds: it drew the nonce itself.
-    Room host(1);
-    host.nonce = 0;
-    EXPECT_EQ(host.put(2, kTransferModeReliable, 0, {1}), SendOutcome::Sent);
-    EXPECT_EQ(host.tcp.sent.size(), 1u);
-}
-
-TEST(PeerSendPath, TheHoldIsBoundedAndAFailedReleaseDropsTheRest) {
-    Room room(2, 3, HoldLimits{3, 10});
-    room.nonce = 0;
-    const Bytes sizes[] = {pattern(4), pattern(5), pattern(2), pattern(1)};
-    const SendOutcome outcomes[] = {SendOutcome::Sent, SendOutcome::Sent, SendOutcome::Busy,
-                                    SendOutcome::Sent};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(room.put(1, kTransferModeReliable, 0, sizes[i]), outcomes[i]) << i;
-    }
-    EXPECT_EQ(room.put(1, kTransferModeReliable, 0, pattern(1)), SendOutcome::Busy);
-    room.nonce = kNonce;
-    room.tcp.fail_at = 1;
-    EXPECT_EQ(room.release(), SendOutcome::Failed);
-    EXPECT_EQ(room.error, "relay says no");
-    EXPECT_EQ(room.tcp.sent.size(), 1u);
-    EXPECT_EQ(room.path.held_packet_count(), 0u);
+    EXPECT_EQ(room.udp.sent.size(), 1u);
 }
 
 }  // namespace

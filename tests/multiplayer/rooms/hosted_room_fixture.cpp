@@ -1,5 +1,6 @@
 #include "hosted_room_fixture.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "support/host_bridge_wire.hpp"
@@ -107,29 +108,26 @@ bool HostedRoom::connect_all() {
             return false;
         }
     }
-    std::vector<QOPMultiplayerPeer*> all;
-    for (const std::uint8_t slot : slots()) {
-        all.push_back(peer(slot));
-    }
-    return pump_until([&] { return all_connected(all); });
+    return meet_everyone();
 }
 
-bool HostedRoom::spread_nonce() {
-    std::size_t greetings = 0;
-    for (const std::uint8_t slot : slots()) {
-        if (slot == 1) {
-            continue;
-        }
-        if (driver(slot).send(1, MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0,
-                              pattern_bytes(8, slot)) != godot::OK) {
+bool HostedRoom::everyone_met() const {
+    for (const auto& [slot, peer] : peers_) {
+        if (peer->_get_connection_status() != MultiplayerPeer::CONNECTION_CONNECTED) {
             return false;
         }
-        ++greetings;
+        std::vector<int64_t> met = host_.signalled(peer, "peer_connected");
+        for (const std::uint8_t other : slots()) {
+            if (other != slot && std::find(met.begin(), met.end(), other) == met.end()) {
+                return false;
+            }
+        }
     }
-    clock_->advance(5s);
-    const bool done = pump_until([&] { return received(1).size() >= greetings; });
-    received_.clear();
-    return done;
+    return true;
+}
+
+bool HostedRoom::meet_everyone() {
+    return pump_until([&] { return everyone_met(); });
 }
 
 ::testing::AssertionResult HostedRoom::start_playing() {
@@ -138,10 +136,7 @@ bool HostedRoom::spread_nonce() {
         return ::testing::AssertionFailure() << error;
     }
     if (!connect_all()) {
-        return ::testing::AssertionFailure() << "not every seat connected";
-    }
-    if (!spread_nonce()) {
-        return ::testing::AssertionFailure() << "the host's nonce did not spread";
+        return ::testing::AssertionFailure() << "not every seat met every other";
     }
     return ::testing::AssertionSuccess();
 }
@@ -160,6 +155,9 @@ bool HostedRoom::pump_until(const std::function<bool()>& done, std::chrono::mill
 void HostedRoom::pump_rounds(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         for (auto& [slot, driver] : drivers_) {
+            if (frozen_.count(slot) != 0) {
+                continue;
+            }
             const auto model = models_.find(slot);
             for (ReceivedPacket& packet :
                  model != models_.end() ? model->second->poll() : driver.poll()) {

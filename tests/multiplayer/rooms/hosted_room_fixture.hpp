@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,13 @@ public:
 
     // Starts the seat's peer on its road; OK or the road's error code.
     int64_t connect(std::uint8_t slot);
-    // connect() for every seat, then polls until all are connected.
+    // connect() for every seat, host first, then polls until everyone met.
     bool connect_all();
-    // Each client's first packet waits for the host's nonce; the host
-    // announces it when its 5 s period comes round. True once the host holds
-    // one greeting from every client.
-    bool spread_nonce();
-    // start(), connect_all() and spread_nonce(): every seat ready to play.
+    // Every seat's peer is connected and has reported every other seat.
+    bool everyone_met() const;
+    // Polls until everyone_met().
+    bool meet_everyone();
+    // start() and connect_all(): every seat ready to play.
     ::testing::AssertionResult start_playing();
 
     // Puts the engine's multiplayer API in front of each peer joined from now
@@ -71,6 +72,8 @@ public:
                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
     // Polls every seat a few times: lets what is under way settle.
     void pump_rounds(int rounds);
+    // The seat is no longer polled, as if its game had stopped dead.
+    void freeze(std::uint8_t slot) { frozen_.insert(slot); }
     bool pump_until_status(std::uint8_t slot, Status status);
 
     // What the seat wrote to the TCP relay, by envelope kind.
@@ -101,6 +104,7 @@ private:
     std::map<std::uint8_t, godot_standin::MultiplayerDriver> drivers_;
     std::map<std::uint8_t, std::vector<ReceivedPacket>> received_;
     bool scene_multiplayer_ = false;
+    std::set<std::uint8_t> frozen_;
     // Declared after the host so that they leave the peers' signals first.
     std::map<std::uint8_t, std::unique_ptr<godot_standin::SceneMultiplayerModel>> models_;
 };

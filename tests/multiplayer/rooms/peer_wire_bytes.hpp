@@ -82,6 +82,17 @@ inline std::vector<Bytes> announces(const std::vector<Bytes>& frames) {
     return found;
 }
 
+// The clients' hellos: Host envelopes (8-byte header) whose frame is of kind 1.
+inline std::vector<Bytes> hellos(const std::vector<Bytes>& frames) {
+    std::vector<Bytes> found;
+    for (const Bytes& frame : envelopes_of_kind(frames, kPeerToPeer)) {
+        if (frame.size() >= 8 + 33 && frame[2] == 0x00 && frame[8 + 5] == 0x01) {
+            found.push_back(frame);
+        }
+    }
+    return found;
+}
+
 inline std::uint64_t announced_nonce(const Bytes& announce) {
     return get_be(announce, 8 + 25, 8);
 }

@@ -69,12 +69,13 @@ TEST(RoomConnectFailures, EndTheConnectionWithTheirTextAndNoSignal) {
         HostedRoom room(Road::DataPlane, options);
         std::string error;
         ASSERT_TRUE(room.start(error)) << error;
-        MultiplayerPeerSeams seams = room.seams_for(2);
+        // The host's seat: a host is connected once its relays are, alone.
+        MultiplayerPeerSeams seams = room.seams_for(1);
         if (c.seams) {
             c.seams(seams);
         }
         QOPMultiplayerPeer* peer = room.host().new_peer(std::move(seams));
-        godot::Dictionary context = room.relays().context_for("player-two");
+        godot::Dictionary context = room.relays().context_for("host-player");
         if (c.context) {
             c.context(context, room.relays());
         }
@@ -89,8 +90,9 @@ TEST(RoomConnectFailures, EndTheConnectionWithTheirTextAndNoSignal) {
         EXPECT_EQ(peer->_get_connection_status(), up ? MultiplayerPeer::CONNECTION_CONNECTED
                                                      : MultiplayerPeer::CONNECTION_DISCONNECTED);
         EXPECT_EQ(room.host().last_error(peer), c.error);
+        // Nobody else is there to be heard.
         EXPECT_THAT(room.host().signalled(peer, "peer_disconnected"), IsEmpty());
-        EXPECT_EQ(room.host().signalled(peer, "peer_connected").size(), up ? 2u : 0u);
+        EXPECT_THAT(room.host().signalled(peer, "peer_connected"), IsEmpty());
     }
 }
 

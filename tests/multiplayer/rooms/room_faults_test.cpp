@@ -32,7 +32,7 @@ protected:
 TEST_F(RoomFaults, ASuccessThatCloseDiscardedIsReportedAsClosedNotInstalled) {
     start();
     std::atomic<bool> worker_done{false};
-    MultiplayerPeerSeams seams = room->seams_for(2);
+    MultiplayerPeerSeams seams = room->seams_for(1);
     seams.connect.start_thread = [&](std::function<void()> body, std::thread& thread,
                                      std::string& error) {
         return qop::network::start_system_thread(
@@ -43,7 +43,7 @@ TEST_F(RoomFaults, ASuccessThatCloseDiscardedIsReportedAsClosedNotInstalled) {
             thread, error);
     };
     QOPMultiplayerPeer* peer = room->host().new_peer(std::move(seams));
-    ASSERT_EQ(room->host().connect_data_plane(peer, room->relays().context_for("player-two")),
+    ASSERT_EQ(room->host().connect_data_plane(peer, room->relays().context_for("host-player")),
               godot::OK);
     ASSERT_TRUE(qop::test::wait_until([&] { return worker_done.load(); }));
     peer->_close();
@@ -52,7 +52,7 @@ TEST_F(RoomFaults, ASuccessThatCloseDiscardedIsReportedAsClosedNotInstalled) {
     EXPECT_EQ(room->host().last_error(peer), "Connection closed");
     EXPECT_THAT(room->host().signals_of(peer), IsEmpty());
     // And the peer can join afresh.
-    ASSERT_EQ(room->host().connect_data_plane(peer, room->relays().context_for("player-two")),
+    ASSERT_EQ(room->host().connect_data_plane(peer, room->relays().context_for("host-player")),
               godot::OK);
     ASSERT_TRUE(qop::test::wait_until([&] {
         peer->_poll();
@@ -69,15 +69,22 @@ TEST_F(RoomFaults, AHandlerThatClosesThePeerStopsTheAnnouncements) {
               godot::OK);
     ASSERT_TRUE(qop::test::wait_until([&] {
         host_peer->_poll();
+        return host_peer->_get_connection_status() == MultiplayerPeer::CONNECTION_CONNECTED;
+    }));
+    ASSERT_EQ(room->connect(2), godot::OK);
+    ASSERT_TRUE(room->pump_until([&] {
+        host_peer->_poll();
         return room->host().signalled(host_peer, "peer_connected").size() == 1;
     }));
     host_peer->_poll();
     EXPECT_EQ(room->host().signalled(host_peer, "peer_connected").size(), 1u);
     EXPECT_EQ(host_peer->_get_connection_status(), MultiplayerPeer::CONNECTION_DISCONNECTED);
     EXPECT_EQ(host_peer->_get_unique_id(), 0);
-    // The closed host sent no announce on its way out.
+    // The closed host said goodbye and nothing after it.
     EXPECT_TRUE(room->relays().tcp().wait_for_disconnect(1, std::chrono::seconds(10)));
-    EXPECT_EQ(data_from(1), 0u);
+    const std::vector<Bytes> sent = room->relays().tcp().frames_from(1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().at(8 + 5), 4);  // a Disconnect
 }
 
 TEST_F(RoomFaults, AHandlerThatReconnectsDuringTheFarewellsGetsANewSession) {
@@ -152,58 +159,6 @@ TEST_F(RoomFaults, NothingAfterTheHostsDisconnectNoticeInTheSameReadIsHandled) {
     int32_t size = 0;
     ASSERT_EQ(peer->_get_packet(&buffer, &size), godot::OK);
     EXPECT_EQ(Bytes(buffer, buffer + size), Bytes{'b'});
-}
-
-TEST_F(RoomFaults, AnUnreliablePacketOverTheRelaysLimitIsRefusedAndTheSessionStays) {
-    qop::test::FakeRoomOptions generous_descriptor;
-    generous_descriptor.descriptor_udp_payload_max_bytes = 4000;  // the relay settles on 1200
-    start_connected(generous_descriptor);
-    EXPECT_EQ(room->driver(2).send(1, Mode::TRANSFER_MODE_UNRELIABLE, 0, pattern_bytes(3000, 1)),
-              godot::ERR_INVALID_PARAMETER);
-    EXPECT_EQ(room->peer(2)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
-    EXPECT_EQ(room->host().last_error(room->peer(2)), "");
-    ASSERT_EQ(room->driver(2).send(1, Mode::TRANSFER_MODE_UNRELIABLE, 0, pattern_bytes(1000, 2)),
-              godot::OK);
-    ASSERT_TRUE(room->pump_until([&] { return !room->received(1).empty(); }));
-    EXPECT_TRUE(room->received(1)[0].bytes == pattern_bytes(1000, 2));
-}
-
-TEST_F(RoomFaults, PacketsSentBeforeTheNonceWaitAndArriveInOrder) {
-    start();
-    // The clients are in the room before the host, so its first announce
-    // reaches them; but the host's greeting, sent from its peer_connected
-    // handler, is on the wire before that announce.
-    for (const std::uint8_t slot : {2, 3}) {
-        ASSERT_EQ(room->connect(slot), godot::OK);
-    }
-    ASSERT_TRUE(room->pump_until([&] { return all_connected({room->peer(2), room->peer(3)}); }));
-    // A client's packets wait for the nonce, in order, within the hold's bound.
-    constexpr int kHeld = 2048;
-    for (int i = 0; i < kHeld; ++i) {
-        ASSERT_EQ(room->driver(2).send(1, Mode::TRANSFER_MODE_RELIABLE, 0,
-                                       {std::uint8_t(i >> 8), std::uint8_t(i)}),
-                  godot::OK);
-    }
-    EXPECT_EQ(room->driver(2).send(1, Mode::TRANSFER_MODE_RELIABLE, 0, {0}), godot::ERR_BUSY);
-
-    ASSERT_EQ(room->connect(1), godot::OK);
-    room->host().engine().connect(
-        room->peer(1), "peer_connected", [&](const std::vector<godot::Variant>& arguments) {
-            const int32_t id = static_cast<int32_t>(arguments[0]);
-            room->peer(1)->_set_target_peer(id);
-            room->peer(1)->_set_transfer_mode(Mode::TRANSFER_MODE_RELIABLE);
-            const uint8_t hello[] = {'h', 'i', std::uint8_t(id)};
-            EXPECT_EQ(room->peer(1)->_put_packet(hello, 3), godot::OK);
-        });
-    ASSERT_TRUE(room->pump_until([&] {
-        return room->received(1).size() == kHeld && !room->received(2).empty() &&
-               !room->received(3).empty();
-    }));
-    for (int i = 0; i < kHeld; ++i) {
-        ASSERT_EQ(room->received(1)[i].bytes, (Bytes{std::uint8_t(i >> 8), std::uint8_t(i)}));
-    }
-    EXPECT_EQ(room->received(2)[0].bytes, (Bytes{'h', 'i', 2}));
-    EXPECT_EQ(room->received(3)[0].bytes, (Bytes{'h', 'i', 3}));
 }
 
 }  // namespace

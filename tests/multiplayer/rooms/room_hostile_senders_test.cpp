@@ -82,7 +82,8 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
     std::string error;
     ASSERT_TRUE(room.start(error)) << error;
     ASSERT_EQ(room.connect(2), godot::OK);
-    ASSERT_TRUE(room.pump_until_status(2, MultiplayerPeer::CONNECTION_CONNECTED));
+    ASSERT_TRUE(room.relays().tcp().wait_for_players(1, std::chrono::seconds(10)));
+    room.pump_rounds(3);
 
     constexpr std::uint64_t kNonce = 0x5EED;
     constexpr std::size_t kHeld = 2048;
@@ -105,7 +106,7 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
     announce.sender = 1;
     announce.kind = 1;
     announce.nonce = kNonce;
-    announce.chunk = {'{', '}'};
+    announce.chunk = {0, 0, 0, 0, 0, 0, 0, 0x07};  // slots 1, 2 and 3 are present
     append(stream, qop::test::fake_relay_frame(hand_envelope(announce)));
     for (std::uint32_t n = kHeld; n < kHeld + kAfter; ++n) {
         append(stream, data(n));

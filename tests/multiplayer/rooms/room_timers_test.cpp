@@ -19,6 +19,9 @@ protected:
     std::size_t announces_from_host() {
         return announces(room.relays().tcp().frames_from(1)).size();
     }
+    std::size_t hellos_from(std::uint8_t slot) {
+        return hellos(room.relays().tcp().frames_from(slot)).size();
+    }
 
     // Moves the room's clock and lets every peer run its timers.
     void after(std::chrono::nanoseconds step) {
@@ -32,38 +35,51 @@ protected:
     HostedRoom room{Road::DataPlane};
 };
 
-// The room's clock stands 5 s after the connects: the nonce took that long to spread.
-TEST_F(RoomTimers, PeersPingAtOnceThenEveryThirtySecondsAndTheHostAnnouncesEveryFive) {
-    ASSERT_TRUE(relay_sees(
-        [&] { return pings_from(2) == 1 && pings_from(3) == 1 && announces_from_host() == 2; }));
+// Every peer speaks once an announce period (the host's announce, each
+// client's hello), so that a silent one stands out, and pings the relay at
+// once and then every thirty seconds.
+TEST_F(RoomTimers, EveryPeerSpeaksEachAnnouncePeriodAndPingsEveryThirtySeconds) {
+    ASSERT_TRUE(
+        relay_sees([&] { return pings_from(1) == 1 && pings_from(2) == 1 && pings_from(3) == 1; }));
     const Bytes ping = {0x01, 0x0B, 0x00, 0x02, '{', '"', 't', 'r', 'a', 'n', 's', 'p',
                         'o',  'r',  't',  '"',  ':', '"', 't', 'c', 'p', '"', '}'};
     EXPECT_EQ(envelopes_of_kind(room.relays().tcp().frames_from(2), kPing).at(0), ping);
-    const Bytes announce = announces(room.relays().tcp().frames_from(1)).at(0);
+    // The host's latest announce names every slot present: 1, 2 and 3.
+    const Bytes announce = announces(room.relays().tcp().frames_from(1)).back();
     Bytes expected = {0x00, 0x01, 0x01, 0x01, 'G',  'P',  'P',  'G', 'Q', 'O', 'P',
                       'G',  0x01, 0x01, 0x02, 0x00, 0x00, 0,    0,   0,   0,   0,
-                      0,    0,    0,    0x00, 0x00, 0x00, 0x01, 0,   0,   0,   2};
+                      0,    0,    0,    0x00, 0x00, 0x00, 0x01, 0,   0,   0,   8};
     put_be(expected, announced_nonce(announce), 8);
-    expected.push_back('{');
-    expected.push_back('}');
+    put_be(expected, 0x07, 8);
     EXPECT_EQ(announce, expected);
     EXPECT_NE(announced_nonce(announce), 0u);
-
+    const std::size_t announced = announces_from_host();
+    const std::size_t said_hello = hellos_from(2);
     after(4999ms);
-    EXPECT_EQ(announces_from_host(), 2u);
+    EXPECT_EQ(announces_from_host(), announced);
+    EXPECT_EQ(hellos_from(2), said_hello);
     after(1ms);
-    ASSERT_TRUE(relay_sees([&] { return announces_from_host() == 3; }));
-    after(19999ms);
+    ASSERT_TRUE(relay_sees([&] {
+        return announces_from_host() == announced + 1 && hellos_from(2) == said_hello + 1;
+    }));
+    // A client's hello goes to the host alone: its nonce, and its token.
+    const Bytes hello = hellos(room.relays().tcp().frames_from(2)).back();
+    EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 8),
+              (Bytes{0x00, 0x01, 0x00, 0x02, 'G', 'P', 'P', 'G'}));
+    EXPECT_EQ(get_be(hello, 8 + 21, 4), 8u);
+    EXPECT_EQ(get_be(hello, 8 + 25, 8), announced_nonce(announce));
+    after(24999ms);
     EXPECT_EQ(pings_from(2), 1u);
     after(1ms);
     ASSERT_TRUE(relay_sees([&] { return pings_from(2) == 2 && pings_from(1) == 2; }));
     after(29s);
     EXPECT_EQ(pings_from(2), 2u);
-    // Nobody treats a ping or an announce as data, and clients never announce.
+    // Nobody treats a ping, an announce or a hello as data, and a long wait
+    // between polls ends nobody.
     for (const std::uint8_t slot : room.slots()) {
         EXPECT_THAT(room.received(slot), IsEmpty());
+        EXPECT_EQ(room.peer(slot)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
     }
-    EXPECT_THAT(announces(room.relays().tcp().frames_from(2)), IsEmpty());
 }
 
 TEST_F(RoomTimers, APartialMessageExpiresThirtySecondsAfterItsFirstFragment) {

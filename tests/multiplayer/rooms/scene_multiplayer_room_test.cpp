@@ -20,18 +20,19 @@ std::vector<std::uint8_t> clients_of(const HostedRoom& room) {
     return clients;
 }
 
-// The clients take their seats before the host opens the room, so that
-// anything the host sends as it admits them reaches them.
+// The clients take their seats before the host opens the room.
 ::testing::AssertionResult seat_host_last(HostedRoom& room) {
     std::string error;
     bool seated = room.start(error);
-    std::vector<std::uint8_t> order = clients_of(room);
-    order.push_back(1);
-    for (const std::uint8_t slot : order) {
-        seated = seated && room.connect(slot) == godot::OK &&
-                 room.pump_until_status(slot, MultiplayerPeer::CONNECTION_CONNECTED);
+    const std::vector<std::uint8_t> clients = clients_of(room);
+    for (const std::uint8_t slot : clients) {
+        seated = seated && room.connect(slot) == godot::OK;
     }
-    if (!seated || !room.spread_nonce()) {
+    seated =
+        seated && room.relays().tcp().wait_for_players(clients.size(), std::chrono::seconds(10));
+    room.pump_rounds(3);
+    seated = seated && room.connect(1) == godot::OK && room.meet_everyone();
+    if (!seated) {
         return ::testing::AssertionFailure() << "the room did not open, host last " << error;
     }
     return ::testing::AssertionSuccess();

@@ -127,13 +127,16 @@ TEST_P(ThreePlayerRoom, TheHostsDisconnectNoticeEndsThatPlayersSessionOnly) {
     // A removed player stays known by its id until _close.
     EXPECT_EQ(room.peer(2)->_get_unique_id(), 2);
 
-    // The host and the third player carry on; the host no longer addresses slot 2.
+    // The host and the third player carry on, the third told at once that
+    // slot 2 is gone; nobody addresses slot 2 any more.
     EXPECT_EQ(room.driver(1).send(2, Mode::TRANSFER_MODE_RELIABLE, 0, {1}),
               godot::ERR_INVALID_PARAMETER);
     ASSERT_EQ(room.driver(1).send(3, Mode::TRANSFER_MODE_RELIABLE, 0, {7, 7}), godot::OK);
     ASSERT_TRUE(room.pump_until([&] { return !room.received(3).empty(); }));
     EXPECT_EQ(room.peer(3)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
-    EXPECT_THAT(room.host().signalled(room.peer(3), "peer_disconnected"), IsEmpty());
+    EXPECT_THAT(room.host().signalled(room.peer(3), "peer_disconnected"), ElementsAre(2));
+    EXPECT_EQ(room.driver(3).send(2, Mode::TRANSFER_MODE_RELIABLE, 0, {1}),
+              godot::ERR_INVALID_PARAMETER);
 }
 
 TEST_P(ThreePlayerRoom, CloseEndsEverySessionWithoutASignal) {

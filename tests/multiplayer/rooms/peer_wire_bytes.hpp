@@ -71,26 +71,25 @@ inline std::vector<Bytes> envelopes_of_kind(const std::vector<Bytes>& frames, st
     return found;
 }
 
-// The host's announces: Broadcast envelopes (8-byte header) whose frame is of kind 1.
-inline std::vector<Bytes> announces(const std::vector<Bytes>& frames) {
+// SessionAnnounce frames (kind 1) behind an 8-byte envelope header of `route`.
+inline std::vector<Bytes> session_announces(const std::vector<Bytes>& frames, std::uint8_t route) {
     std::vector<Bytes> found;
     for (const Bytes& frame : envelopes_of_kind(frames, kPeerToPeer)) {
-        if (frame.size() >= 8 + 33 && frame[2] == 0x01 && frame[8 + 5] == 0x01) {
+        if (frame.size() >= 8 + 33 && frame[2] == route && frame[8 + 5] == 0x01) {
             found.push_back(frame);
         }
     }
     return found;
 }
 
-// The clients' hellos: Host envelopes (8-byte header) whose frame is of kind 1.
+// The host's announces, to everyone (route Broadcast).
+inline std::vector<Bytes> announces(const std::vector<Bytes>& frames) {
+    return session_announces(frames, 0x01);
+}
+
+// The clients' hellos, to the host (route Host).
 inline std::vector<Bytes> hellos(const std::vector<Bytes>& frames) {
-    std::vector<Bytes> found;
-    for (const Bytes& frame : envelopes_of_kind(frames, kPeerToPeer)) {
-        if (frame.size() >= 8 + 33 && frame[2] == 0x00 && frame[8 + 5] == 0x01) {
-            found.push_back(frame);
-        }
-    }
-    return found;
+    return session_announces(frames, 0x00);
 }
 
 inline std::uint64_t announced_nonce(const Bytes& announce) {

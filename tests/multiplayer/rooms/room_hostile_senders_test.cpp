@@ -41,7 +41,7 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         last.count = 2;
         last.total = k16MiB;
         last.nonce = nonce;
-        last.chunk = {'y'};
+        last.chunk = Bytes(1, 'y');
         HandFrame misfit = last;
         misfit.index = 0;
         append(flood, from_three(last));
@@ -53,7 +53,7 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         first.count = 2;
         first.total = 2;
         first.nonce = nonce;
-        first.chunk = {'x'};
+        first.chunk = Bytes(1, 'x');
         append(flood, from_three(first));
     }
     room.relays().tcp().send_raw(2, flood);
@@ -105,7 +105,7 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
     announce.sender = 1;
     announce.kind = 1;
     announce.nonce = kNonce;
-    announce.chunk = {'{', '}'};
+    announce.chunk = Bytes{'{', '}'};
     append(stream, qop::test::fake_relay_frame(hand_envelope(announce)));
     for (std::uint32_t n = kHeld; n < kHeld + kAfter; ++n) {
         append(stream, data(n));

@@ -1,7 +1,11 @@
 // Feeds a room peer's receive path a stream of relay frames, as both relays
 // would deliver them, with a test clock that the input advances. Reassembly
 // and held frames carry over from one frame to the next. Whatever arrives,
-// the limits hold and only well-formed packets from other players come out.
+// the limits hold, only well-formed packets from other players come out, and
+// the controls reported are exactly those the host's frames call for: its
+// announce to a client, its Disconnect notice of this session, or, to a client
+// that kept a notice while it did not know the nonce, the announce of the
+// nonce that notice carried.
 //
 // Input: one setup byte, then steps of
 //   [control] [length, 2 bytes big-endian] [length bytes of relay frame]
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "multiplayer/peer_receive_path.hpp"
+#include "relay/data_plane_envelope.hpp"
 
 namespace {
 
@@ -23,9 +28,12 @@ using namespace qop::network;
 
 constexpr std::uint64_t kSessionNonce = 0x0102030405060708ULL;
 constexpr std::int64_t kMillisecond = 1'000'000;
-// Small enough that the fuzzer reaches every limit quickly.
-constexpr ReassemblyLimits kReassemblyLimits{8, 65536, 30'000 * kMillisecond};
+// Small enough that the fuzzer reaches every limit quickly; one sender's
+// share is half of the table, as it is by default.
+constexpr ReassemblyLimits kReassemblyLimits{8, 65536, 30'000 * kMillisecond, 4, 32768};
 constexpr HoldLimits kHoldLimits{16, 16384};
+// Every player id of the room below.
+const char* const kPlayerIds[] = {"host", "me", "c", "e"};
 
 // How far the clock may move before a frame, around the 30 s reassembly limit.
 const std::int64_t kClockStepsMs[8] = {0, 1, 100, 1'000, 5'000, 29'999, 30'001, 120'000};
@@ -63,9 +71,25 @@ struct Room {
     std::string host_id = "host";
     PeerReceivePath path{kReassemblyLimits, kHoldLimits};
     std::int64_t now_ns = 1'000'000 * kMillisecond;
+    // The nonce of the host's last Disconnect notice that came while this
+    // client did not know the session nonce, until the host announces one.
+    std::uint64_t kept_notice = 0;
 
     PeerReceiveView view() const { return PeerReceiveView{slots, unique_id, nonce, host_id}; }
 };
+
+// A peer frame from slot 1 as the receive path reads it: the relay's
+// PeerToPeer envelope around a frame sent over the transport its mode names.
+bool host_frame_of(const std::vector<std::uint8_t>& frame, bool reliable, PeerFrameHeader& header) {
+    DataPlaneEnvelope envelope;
+    EnvelopePayloadView payload;
+    std::string error;
+    return decode_data_plane_envelope_view(frame.data(), frame.size(), envelope, payload, error) &&
+           envelope.message_kind == static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer) &&
+           envelope.sender_slot == kRoomHostSlot &&
+           decode_peer_frame_header(payload.data, payload.size, header) &&
+           (header.transfer_mode == kTransferModeReliable) == reliable;
+}
 
 void check_packets(const Room& room, const InboundPacketQueue& inbound, std::size_t from,
                    const bool* reliable) {
@@ -83,10 +107,43 @@ void check_packets(const Room& room, const InboundPacketQueue& inbound, std::siz
 }
 
 void check_limits(const Room& room) {
-    require(room.path.reassembly().message_count() <= kReassemblyLimits.max_messages);
-    require(room.path.reassembly().announced_bytes() <= kReassemblyLimits.max_announced_bytes);
+    const ReassemblyStore& store = room.path.reassembly();
+    require(store.message_count() <= kReassemblyLimits.max_messages);
+    require(store.announced_bytes() <= kReassemblyLimits.max_announced_bytes);
+    for (const char* player : kPlayerIds) {
+        require(store.message_count_of(player) <= kReassemblyLimits.max_messages_per_sender);
+        require(store.announced_bytes_of(player) <=
+                kReassemblyLimits.max_announced_bytes_per_sender);
+    }
     require(room.path.held_frame_count() <= kHoldLimits.max_items);
     require(room.nonce == 0 || room.path.held_frame_count() == 0);
+}
+
+// What the receive path must report for `frame`: only the host's announce
+// and Disconnect frames call for anything. Keeps the notice that a client
+// without the nonce must remember.
+InboundResult expected_control(Room& room, const std::vector<std::uint8_t>& frame, bool reliable) {
+    InboundResult expected;
+    PeerFrameHeader header;
+    if (!host_frame_of(frame, reliable, header) || header.session_nonce == 0) {
+        return expected;
+    }
+    const bool client = room.unique_id != kRoomHostSlot;
+    if (header.kind == static_cast<std::uint8_t>(PeerFrameKind::SessionAnnounce) && client) {
+        expected.control = room.kept_notice == header.session_nonce
+                               ? InboundControl::HostDisconnect
+                               : InboundControl::SessionAnnounce;
+        expected.nonce = header.session_nonce;
+        room.kept_notice = 0;
+    } else if (header.kind == static_cast<std::uint8_t>(PeerFrameKind::Disconnect)) {
+        if (room.nonce == 0) {
+            room.kept_notice = client ? header.session_nonce : 0;
+        } else if (header.session_nonce == room.nonce) {
+            expected.control = InboundControl::HostDisconnect;
+            expected.nonce = header.session_nonce;
+        }
+    }
+    return expected;
 }
 
 void act_on(Room& room, const InboundResult& result, InboundPacketQueue& inbound) {
@@ -94,7 +151,6 @@ void act_on(Room& room, const InboundResult& result, InboundPacketQueue& inbound
         case InboundControl::None:
             break;
         case InboundControl::SessionAnnounce: {
-            require(room.unique_id != 1 && result.nonce != 0);
             room.nonce = result.nonce;
             const std::size_t before = inbound.size();
             room.path.release_held(room.view(), room.now_ns, inbound);
@@ -102,10 +158,10 @@ void act_on(Room& room, const InboundResult& result, InboundPacketQueue& inbound
             break;
         }
         case InboundControl::HostDisconnect:
-            require(room.nonce != 0 && result.nonce == room.nonce);
             // The connection ends; the next one starts from nothing.
             room.path.clear();
             room.nonce = room.unique_id == 1 ? kSessionNonce : 0;
+            room.kept_notice = 0;
             break;
     }
 }
@@ -136,13 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 2:
                 room.path.clear();
+                room.kept_notice = 0;
                 break;
             default:
                 break;
         }
 
+        const InboundResult expected = expected_control(room, frame, reliable);
         const InboundResult result =
             room.path.on_relay_frame(frame, reliable, room.view(), room.now_ns, inbound);
+        require(result.control == expected.control && result.nonce == expected.nonce);
         check_packets(room, inbound, 0, &reliable);
         act_on(room, result, inbound);
         check_limits(room);

@@ -10,7 +10,11 @@
 //   alloc   heap allocations per packet sent and per packet received, each side
 //   reasm   reassembly and delivery of one 16 MiB packet after its last fragment
 //           arrives, and the peak heap of each side while it is in flight
-//   flood   the longest _poll of B while A floods it with the smallest packets
+//   flood   the longest _poll of B while A floods it with the smallest packets,
+//           while a hand-written slot 3 floods it with fragments or keeps its
+//           reassembly table full (and what A's 1 MiB packets then get through),
+//           and while it hands over the data it held before the host's announce
+//   join    a late client's connect until it and the host report each other
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,13 +30,14 @@
 
 #include "bench_packets.hpp"
 #include "bench_report.hpp"
+#include "frame_clock.hpp"
 #include "heap_counter.hpp"
 #include "room_rig.hpp"
+#include "room_tests.hpp"
 
 namespace qop::bench {
 namespace {
 
-constexpr std::uint64_t kFrameNs = 1'000'000'000ull / 60;
 constexpr std::size_t kMiB = 1024 * 1024;
 // Above every buffer the room allocates, including a 16 MiB packet.
 constexpr int kMallocMmapThreshold = 32 * 1024 * 1024;
@@ -44,29 +49,6 @@ constexpr std::int32_t kClient = RoomRig::kClientPeer;
 BenchRelay::Waiting relay_waiting = BenchRelay::Waiting::Spin;
 // Writing through, as the library does, unless --queue-until-poll.
 qop::network::SendPolicy send_policy = qop::network::SendPolicy::WriteThroughWhenIdle;
-
-// Paces a loop: in 60 Hz mode tick() sleeps until the next frame (frames
-// missed by a late wake are skipped, keeping the phase); in tight mode it
-// returns at once.
-class FrameClock {
-public:
-    FrameClock(bool hz60, std::uint64_t first_frame_ns) : hz60_(hz60), next_(first_frame_ns) {}
-    void tick() {
-        if (!hz60_) {
-            return;
-        }
-        sleep_until_ns(next_);
-        const std::uint64_t now = now_ns();
-        next_ += kFrameNs;
-        while (next_ <= now) {
-            next_ += kFrameNs;
-        }
-    }
-
-private:
-    bool hz60_;
-    std::uint64_t next_;
-};
 
 // Allocations made by the calling thread inside a span of work.
 class AllocationTally {
@@ -671,7 +653,8 @@ void report_allocations(const Row& row, const LatencyResult& result) {
 }
 
 int run(int argc, char** argv) {
-    const BenchOptions options = parse_bench_options(argc, argv, "lat,tput,poll,alloc,reasm,flood");
+    const BenchOptions options =
+        parse_bench_options(argc, argv, "lat,tput,poll,alloc,reasm,flood,join");
     if (options.relay_blocks) {
         relay_waiting = BenchRelay::Waiting::Block;
     }
@@ -737,6 +720,11 @@ int run(int argc, char** argv) {
                          static_cast<double>(now_ns() - began) / 1e9);
             }
         }
+        if (options.wants("join")) {
+            const std::uint64_t began = now_ns();
+            run_join(hz60, options.quick, RigSettings{relay_waiting, send_policy});
+            progress("  qop %s join: %.1f s", mode, static_cast<double>(now_ns() - began) / 1e9);
+        }
         for (const std::size_t size : throughput_sizes) {
             if (!options.wants("tput")) {
                 break;
@@ -759,7 +747,11 @@ int run(int argc, char** argv) {
         run_reassembly(options.quick);
     }
     if (options.wants("flood")) {
+        const RigSettings settings{relay_waiting, send_policy};
         run_flood();
+        run_fragment_flood(settings);
+        run_table_flood(options.quick, settings);
+        run_held_release(settings);
     }
     return 0;
 }

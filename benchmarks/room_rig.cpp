@@ -8,6 +8,7 @@
 #include "godot_adapter/godot_string_conversion.hpp"
 #include "godot_adapter/multiplayer_peer_seams.hpp"
 #include "godot_adapter/sdk_library_entry.hpp"
+#include "hand_frames.hpp"
 
 namespace qop::bench {
 namespace {
@@ -18,8 +19,13 @@ constexpr std::uint32_t kUdpPayloadMaxBytes = 1200;
 constexpr std::uint32_t kTcpFrameMaxBytes = 65536;
 constexpr std::uint64_t kJoinLimitNs = 10'000'000'000;
 
-std::vector<RelaySeat> two_seats() {
-    return {{"token-host", "host-player", 1}, {"token-client", "client-player", 2}};
+std::vector<RelaySeat> seats_of(const RoomLayout& layout) {
+    std::vector<RelaySeat> seats{{"token-host", "host-player", 1},
+                                 {"token-client", "client-player", 2}};
+    if (layout.raw_third) {
+        seats.push_back({"token-third", "third-player", 3});
+    }
+    return seats;
 }
 
 std::string descriptor_json(const BenchRelay& relay, const std::string& token) {
@@ -50,8 +56,11 @@ godot::Dictionary context_for(const BenchRelay& relay, const RelaySeat& seat) {
 
 }  // namespace
 
-RoomRig::RoomRig(BenchRelay::Waiting relay_waiting, qop::network::SendPolicy send_policy)
-    : relay_(two_seats(), kUdpPayloadMaxBytes, relay_waiting), send_policy_(send_policy) {}
+RoomRig::RoomRig(BenchRelay::Waiting relay_waiting, qop::network::SendPolicy send_policy,
+                 RoomLayout layout)
+    : relay_(seats_of(layout), kUdpPayloadMaxBytes, relay_waiting),
+      send_policy_(send_policy),
+      layout_(layout) {}
 
 RoomRig::~RoomRig() {
     host_drive_.reset();
@@ -64,7 +73,7 @@ RoomRig::~RoomRig() {
     relay_.stop();
 }
 
-QOPMultiplayerPeer* RoomRig::join(const RelaySeat& seat) {
+QOPMultiplayerPeer* RoomRig::make_peer() {
     qop::godot_adapter::MultiplayerPeerSeams seams =
         qop::godot_adapter::system_multiplayer_peer_seams();
     const qop::network::SendPolicy policy = send_policy_;
@@ -74,17 +83,20 @@ QOPMultiplayerPeer* RoomRig::join(const RelaySeat& seat) {
     seams.connect.make_unreliable = [policy] {
         return qop::network::make_udp_transport(qop::network::kRelayHandshakeDeadline, policy);
     };
-    auto* peer = memnew(QOPMultiplayerPeer(std::move(seams)));
+    return memnew(QOPMultiplayerPeer(std::move(seams)));
+}
+
+void RoomRig::start_connect(QOPMultiplayerPeer* peer, std::size_t seat_index) {
+    const RelaySeat& seat = relay_.seats()[seat_index];
     const godot::Variant started =
         engine_.call(peer, "connect_from_data_plane", {context_for(relay_, seat)});
     if (static_cast<int64_t>(started) != 0) {
         fail("connect_from_data_plane of %s returned %lld", seat.player_id.c_str(),
              static_cast<long long>(static_cast<int64_t>(started)));
     }
-    return peer;
 }
 
-void RoomRig::open() {
+void RoomRig::start() {
     if (!engine_.load(&qop_sdk_library_init)) {
         fail("the SDK library refused the engine host");
     }
@@ -92,8 +104,49 @@ void RoomRig::open() {
     if (!relay_.start(error)) {
         fail("%s", error.c_str());
     }
-    host_ = join(relay_.seats()[0]);
-    client_ = join(relay_.seats()[1]);
+}
+
+void RoomRig::open_host_only() {
+    start();
+    host_ = make_peer();
+    start_connect(host_, 0);
+    host_drive_ = std::make_unique<EngineDrive>(*host_);
+    const std::uint64_t give_up = now_ns() + kJoinLimitNs;
+    while (host_->_get_connection_status() != godot::MultiplayerPeer::CONNECTION_CONNECTED) {
+        if (now_ns() > give_up) {
+            fail("the host did not connect within 10 s (status %d)",
+                 static_cast<int>(host_->_get_connection_status()));
+        }
+        host_drive_->frame([](const std::uint8_t*, std::size_t) {});
+    }
+}
+
+void RoomRig::open() {
+    start();
+    if (layout_.raw_host) {
+        raw_host_.connect(relay_, relay_.seats()[0]);
+        client_ = make_peer();
+        start_connect(client_, 1);
+        client_drive_ = std::make_unique<EngineDrive>(*client_);
+        // The client's first frame after its connection completed says
+        // hello or sends its keep-alive: it is seated and being polled.
+        const std::uint64_t give_up = now_ns() + kJoinLimitNs;
+        bool heard = false;
+        while (!heard) {
+            if (now_ns() > give_up) {
+                fail("the raw host heard nothing of the client within 10 s");
+            }
+            client_->_poll();
+            for (const std::vector<std::uint8_t>& envelope : raw_host_.poll()) {
+                heard = heard || envelope_sender(envelope) == kClientPeer;
+            }
+        }
+        return;
+    }
+    host_ = make_peer();
+    start_connect(host_, 0);
+    client_ = make_peer();
+    start_connect(client_, 1);
     host_drive_ = std::make_unique<EngineDrive>(*host_);
     client_drive_ = std::make_unique<EngineDrive>(*client_);
 
@@ -101,7 +154,6 @@ void RoomRig::open() {
     // what it sends until it has heard that. One packet each way proves both.
     const std::uint8_t hello[16] = {};
     bool client_sent = false;
-    bool host_heard = false;
     bool client_heard = false;
     const std::uint64_t give_up = now_ns() + kJoinLimitNs;
     while (!client_heard) {
@@ -111,7 +163,6 @@ void RoomRig::open() {
                  static_cast<int>(client_->_get_connection_status()));
         }
         host_drive_->frame([&](const std::uint8_t*, std::size_t) {
-            host_heard = true;
             host_drive_->send(kClientPeer, true, hello, sizeof(hello));
         });
         if (!client_sent &&
@@ -121,7 +172,26 @@ void RoomRig::open() {
         }
         client_drive_->frame([&](const std::uint8_t*, std::size_t) { client_heard = true; });
     }
-    (void)host_heard;
+    if (layout_.raw_third) {
+        seat_raw_third();
+    }
+}
+
+void RoomRig::seat_raw_third() {
+    raw_third_.connect(relay_, relay_.seats()[2]);
+    raw_third_.say_hello();
+    // A host that takes hellos answers at once; one that does not announces
+    // every few seconds.
+    const std::uint64_t give_up = now_ns() + kJoinLimitNs;
+    while (!raw_third_.service()) {
+        if (now_ns() > give_up) {
+            fail("slot 3 heard no announce naming it within 10 s");
+        }
+        host_drive_->frame([](const std::uint8_t*, std::size_t) {});
+        client_drive_->frame([](const std::uint8_t*, std::size_t) {});
+    }
+    // The client reads the announce that named slot 3 before anything slot 3
+    // sends it: the relay wrote it to the client first.
 }
 
 }  // namespace qop::bench

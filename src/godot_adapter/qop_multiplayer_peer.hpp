@@ -154,10 +154,14 @@ private:
     godot::Error error_of(qop::network::SendOutcome outcome, const std::string& error);
     // Only while the transports exist.
     qop::network::PeerSendView send_view() const;
-    // Sends a control frame to `target` (0 everyone, else a peer id) on the
-    // reliable relay, or, while the relay's queue is full or frames wait
-    // already, queues it behind them. False when sending failed, which ends
-    // the connection.
+    // One control frame to `target` (0 everyone, else a peer id) on the
+    // reliable relay, as the transport takes it.
+    qop::network::SendResult send_control_frame(std::int32_t target,
+                                                const std::vector<std::uint8_t>& frame,
+                                                std::string& error);
+    // Sends a control frame, or, while the relay's queue is full or frames
+    // wait already, queues it behind them. False when sending failed, which
+    // ends the connection.
     bool send_control(std::int32_t target, std::vector<std::uint8_t> frame);
     // Sends what waits, in order, while there is room.
     bool flush_control_outbox();

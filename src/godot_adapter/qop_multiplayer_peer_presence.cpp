@@ -9,7 +9,6 @@
 
 #include "godot_adapter/qop_multiplayer_peer.hpp"
 #include "multiplayer/peer_control_messages.hpp"
-#include "multiplayer/peer_send_plan.hpp"
 
 namespace qop::godot_adapter {
 
@@ -62,24 +61,13 @@ void QOPMultiplayerPeer::say_goodbye() noexcept {
         std::string error;
         // What waits goes first, as far as there is room; then the goodbye,
         // and whatever the socket takes of the queue before it closes.
-        while (!control_outbox_.empty()) {
-            std::vector<std::uint8_t> envelope;
-            PendingControl& front = control_outbox_.front();
-            if (!qop::network::build_envelope_header(static_cast<std::uint8_t>(unique_id_),
-                                                     qop::network::kRoomHostSlot, front.target,
-                                                     slots_.player_by_peer(),
-                                                     std::move(front.frame), envelope, error) ||
-                reliable_transport_->send(envelope, error) != qop::network::SendResult::Sent) {
-                break;
-            }
+        while (!control_outbox_.empty() &&
+               send_control_frame(control_outbox_.front().target, control_outbox_.front().frame,
+                                  error) == qop::network::SendResult::Sent) {
             control_outbox_.pop_front();
         }
-        std::vector<std::uint8_t> envelope;
-        if (control_outbox_.empty() &&
-            qop::network::build_envelope_header(
-                static_cast<std::uint8_t>(unique_id_), qop::network::kRoomHostSlot, target,
-                slots_.player_by_peer(), std::move(frame), envelope, error)) {
-            reliable_transport_->send(envelope, error);
+        if (control_outbox_.empty()) {
+            send_control_frame(target, frame, error);
         }
         std::vector<std::vector<std::uint8_t>> ignored;
         reliable_transport_->poll(ignored, error);

@@ -65,43 +65,40 @@ qop::network::PeerSendView QOPMultiplayerPeer::send_view() const {
                                       *unreliable_transport_};
 }
 
+SendResult QOPMultiplayerPeer::send_control_frame(std::int32_t target,
+                                                  const std::vector<std::uint8_t>& frame,
+                                                  std::string& error) {
+    std::vector<std::uint8_t> envelope;
+    if (!qop::network::build_envelope_header(static_cast<std::uint8_t>(unique_id_), kRoomHostSlot,
+                                             target, slots_.player_by_peer(), std::vector(frame),
+                                             envelope, error)) {
+        return SendResult::Failed;
+    }
+    return reliable_transport_->send(envelope, error);
+}
+
 bool QOPMultiplayerPeer::send_control(std::int32_t target, std::vector<std::uint8_t> frame) {
-    if (!control_outbox_.empty()) {
+    std::string error;
+    const SendResult result =
+        control_outbox_.empty() ? send_control_frame(target, frame, error) : SendResult::QueueFull;
+    // A full queue only delays it: it goes out, ahead of game data, as soon
+    // as there is room.
+    if (result == SendResult::QueueFull) {
         control_outbox_.push_back({target, std::move(frame)});
         return true;
     }
-    std::vector<std::uint8_t> envelope;
-    std::string error;
-    if (qop::network::build_envelope_header(static_cast<std::uint8_t>(unique_id_), kRoomHostSlot,
-                                            target, slots_.player_by_peer(), std::vector(frame),
-                                            envelope, error)) {
-        const SendResult result = reliable_transport_->send(envelope, error);
-        if (result == SendResult::Sent) {
-            return true;
-        }
-        // A full queue only delays it: it goes out, ahead of game data, as
-        // soon as there is room.
-        if (result == SendResult::QueueFull) {
-            control_outbox_.push_back({target, std::move(frame)});
-            return true;
-        }
+    if (result != SendResult::Sent) {
+        handle_connection_failure(error);
+        return false;
     }
-    handle_connection_failure(error);
-    return false;
+    return true;
 }
 
 bool QOPMultiplayerPeer::flush_control_outbox() {
     while (!control_outbox_.empty()) {
-        std::vector<std::uint8_t> envelope;
         std::string error;
         const PendingControl& front = control_outbox_.front();
-        if (!qop::network::build_envelope_header(
-                static_cast<std::uint8_t>(unique_id_), kRoomHostSlot, front.target,
-                slots_.player_by_peer(), std::vector(front.frame), envelope, error)) {
-            handle_connection_failure(error);
-            return false;
-        }
-        const SendResult result = reliable_transport_->send(envelope, error);
+        const SendResult result = send_control_frame(front.target, front.frame, error);
         if (result == SendResult::QueueFull) {
             return true;
         }

@@ -32,12 +32,16 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "multiplayer/peer_reassembly_store.hpp"
 #include "multiplayer/peer_send_plan.hpp"
 
 namespace {
 
 using namespace qop::network;
+using qop::fuzz::Input;
+using qop::fuzz::mix;
+using qop::fuzz::require;
 
 constexpr std::int64_t kMillisecond = 1'000'000;
 const ReassemblyLimits kLimits{};
@@ -60,34 +64,6 @@ const std::string kHonest[2] = {"b", "c"};
 const std::string* const kSenders[3] = {&kHostile, &kHonest[0], &kHonest[1]};
 
 const std::int64_t kClockStepsMs[8] = {0, 1, 1'000, 10'000, 29'999, 30'000, 30'001, 61'000};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool empty() const { return position_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[position_++]; }
-    std::uint32_t u16() { return (static_cast<std::uint32_t>(byte()) << 8) | byte(); }
-    std::uint32_t u24() { return (u16() << 8) | byte(); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t position_ = 0;
-};
-
-std::uint64_t mix(std::uint64_t value) {
-    value += 0x9E3779B97F4A7C15ULL;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
-    return value ^ (value >> 31);
-}
 
 // Random bytes that every fragment is cut from, each at an offset of its
 // own; copied rather than computed, as some inputs fill many MiB. The odd

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "multiplayer/peer_control_messages.hpp"
 #include "multiplayer/peer_receive_path.hpp"
 #include "relay/data_plane_envelope.hpp"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace qop::network;
+using qop::fuzz::Input;
+using qop::fuzz::require;
 
 constexpr std::uint64_t kSessionNonce = 0x0102030405060708ULL;
 constexpr std::int64_t kMillisecond = 1'000'000;
@@ -40,32 +43,6 @@ const char* const kPlayerIds[] = {"host", "me", "c", "e"};
 
 // How far the clock may move before a frame, around the 30 s reassembly limit.
 const std::int64_t kClockStepsMs[8] = {0, 1, 100, 1'000, 5'000, 29'999, 30'001, 120'000};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool empty() const { return position_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[position_++]; }
-    std::vector<std::uint8_t> bytes(std::size_t count) {
-        const std::size_t available = size_ - position_;
-        const std::size_t taken = count < available ? count : available;
-        std::vector<std::uint8_t> out(data_ + position_, data_ + position_ + taken);
-        position_ += taken;
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t position_ = 0;
-};
 
 struct Room {
     PeerSlotTable slots;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "multiplayer/peer_receive_path.hpp"
 #include "multiplayer/peer_send_path.hpp"
 #include "relay/data_plane_envelope.hpp"
@@ -38,6 +39,9 @@
 namespace {
 
 using namespace qop::network;
+using qop::fuzz::Input;
+using qop::fuzz::mix;
+using qop::fuzz::require;
 
 constexpr std::uint64_t kSessionNonce = 0x0102030405060708ULL;
 constexpr std::int64_t kNowNs = 1'000'000'000'000;
@@ -50,33 +54,6 @@ constexpr std::uint64_t kMaxBytesPerInput = 8u * 1024 * 1024;
 
 const std::int32_t kSlots[4] = {1, 2, 3, 5};
 const std::vector<SlotRosterEntry> kRoster = {{"host", 1}, {"me", 2}, {"c", 3}, {"e", 5}};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool empty() const { return position_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[position_++]; }
-    std::uint32_t u16() { return (static_cast<std::uint32_t>(byte()) << 8) | byte(); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t position_ = 0;
-};
-
-std::uint64_t mix(std::uint64_t value) {
-    value += 0x9E3779B97F4A7C15ULL;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
-    return value ^ (value >> 31);
-}
 
 struct Recorded {
     std::vector<std::uint8_t> payload;

@@ -24,18 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "relay/reliable_frame_reader.hpp"
 
 namespace {
+using qop::fuzz::require;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 using qop::network::ReliableFrameReader;
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 std::size_t budget_of(std::uint8_t byte) {
     return byte == 255 ? SIZE_MAX : byte;

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.hpp"
 #include "relay/reliable_frame_reader.hpp"
 
 namespace {
+using qop::fuzz::require;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 }  // namespace
 

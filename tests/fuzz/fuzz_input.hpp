@@ -1,0 +1,51 @@
+#pragma once
+
+// What every fuzz target reads its input with and checks its properties by.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace qop::fuzz {
+
+// A property that does not hold is a finding: the fuzzer sees the abort.
+inline void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// The input as a stream; past its end every read gives zeros.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return position_ >= size_; }
+    std::uint8_t byte() { return empty() ? 0 : data_[position_++]; }
+    std::uint32_t u16() { return (static_cast<std::uint32_t>(byte()) << 8) | byte(); }
+    std::uint32_t u24() { return (u16() << 8) | byte(); }
+    // Up to `count` bytes, fewer at the end.
+    std::vector<std::uint8_t> bytes(std::size_t count) {
+        const std::size_t available = empty() ? 0 : size_ - position_;
+        const std::size_t taken = count < available ? count : available;
+        std::vector<std::uint8_t> out(data_ + position_, data_ + position_ + taken);
+        position_ += taken;
+        return out;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+// A 64-bit mixer (splitmix64's): the same seed gives the same sequence.
+inline std::uint64_t mix(std::uint64_t value) {
+    value += 0x9E3779B97F4A7C15ULL;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+    return value ^ (value >> 31);
+}
+
+}  // namespace qop::fuzz

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace qop::fuzz {
@@ -46,6 +47,36 @@ inline std::uint64_t mix(std::uint64_t value) {
     value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
     value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
     return value ^ (value >> 31);
+}
+
+// Shuffles `items` in place (Fisher-Yates), moving `seed` on.
+template <typename Item>
+void shuffle(std::vector<Item>& items, std::uint64_t& seed) {
+    for (std::size_t i = items.size(); i > 1; --i) {
+        seed = mix(seed);
+        std::swap(items[i - 1], items[seed % i]);
+    }
+}
+
+// Every item twice in a row: each delivery duplicated at once.
+template <typename Item>
+void each_twice(std::vector<Item>& items) {
+    std::vector<Item> twice;
+    twice.reserve(2 * items.size());
+    for (const Item& item : items) {
+        twice.push_back(item);
+        twice.push_back(item);
+    }
+    items.swap(twice);
+}
+
+// A TCP frame limit from four bytes: small (1 to 4096) unless the top bit is
+// set, so that over-limit prefixes are easy to reach; any 32-bit limit then.
+inline std::uint32_t frame_limit_of(const std::uint8_t* bytes) {
+    const std::uint32_t limit = (static_cast<std::uint32_t>(bytes[0]) << 24) |
+                                (static_cast<std::uint32_t>(bytes[1]) << 16) |
+                                (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
+    return (bytes[0] & 0x80) == 0 ? 1 + limit % 4096 : limit;
 }
 
 }  // namespace qop::fuzz

@@ -39,9 +39,11 @@
 namespace {
 
 using namespace qop::network;
+using qop::fuzz::each_twice;
 using qop::fuzz::Input;
 using qop::fuzz::mix;
 using qop::fuzz::require;
+using qop::fuzz::shuffle;
 
 constexpr std::int64_t kMillisecond = 1'000'000;
 const ReassemblyLimits kLimits{};
@@ -175,12 +177,6 @@ private:
         for (std::uint16_t i = 0; i < count; ++i) {
             order.push_back(i);
         }
-        const auto shuffle = [&seed](std::vector<std::uint16_t>& items) {
-            for (std::size_t i = items.size(); i > 1; --i) {
-                seed = mix(seed);
-                std::swap(items[i - 1], items[seed % i]);
-            }
-        };
         switch (kind % 8) {
             case 0:  // in order
                 break;
@@ -188,23 +184,17 @@ private:
                 std::reverse(order.begin(), order.end());
                 break;
             case 2:
-                shuffle(order);
+                shuffle(order, seed);
                 break;
-            case 3: {  // every fragment twice in a row
-                std::vector<std::uint16_t> twice;
-                for (std::uint16_t index : order) {
-                    twice.push_back(index);
-                    twice.push_back(index);
-                }
-                order.swap(twice);
+            case 3:  // every fragment twice in a row
+                each_twice(order);
                 break;
-            }
             case 4:  // shuffled, with some fragments again
                 for (std::uint16_t i = 0; i < count / 4 + 1; ++i) {
                     seed = mix(seed);
                     order.push_back(static_cast<std::uint16_t>(seed % count));
                 }
-                shuffle(order);
+                shuffle(order, seed);
                 break;
             case 5:  // the last one alone first
                 std::rotate(order.begin(), order.end() - 1, order.end());

@@ -39,9 +39,11 @@
 namespace {
 
 using namespace qop::network;
+using qop::fuzz::each_twice;
 using qop::fuzz::Input;
 using qop::fuzz::mix;
 using qop::fuzz::require;
+using qop::fuzz::shuffle;
 
 constexpr std::uint64_t kSessionNonce = 0x0102030405060708ULL;
 constexpr std::int64_t kNowNs = 1'000'000'000'000;
@@ -424,12 +426,6 @@ private:
         for (std::size_t i = 0; i < frames_.size(); ++i) {
             arrival.push_back(i);
         }
-        const auto shuffle = [&seed](std::vector<std::size_t>& items) {
-            for (std::size_t i = items.size(); i > 1; --i) {
-                seed = mix(seed);
-                std::swap(items[i - 1], items[seed % i]);
-            }
-        };
         const auto add_duplicates = [&](std::vector<std::size_t>& items) {
             for (std::size_t i = 0; i < frames_.size() / 4 + 1 && !frames_.empty(); ++i) {
                 seed = mix(seed);
@@ -443,7 +439,7 @@ private:
                 std::reverse(arrival.begin(), arrival.end());
                 break;
             case 2:
-                shuffle(arrival);
+                shuffle(arrival, seed);
                 break;
             case 3: {  // reliable frames in order, datagrams anywhere among them
                 std::vector<std::size_t> datagrams;
@@ -451,7 +447,7 @@ private:
                 for (std::size_t i : arrival) {
                     (recorded_[i].reliable ? stream : datagrams).push_back(i);
                 }
-                shuffle(datagrams);
+                shuffle(datagrams, seed);
                 arrival.clear();
                 std::size_t next_stream = 0;
                 std::size_t next_datagram = 0;
@@ -466,17 +462,11 @@ private:
             }
             case 4:
                 add_duplicates(arrival);
-                shuffle(arrival);
+                shuffle(arrival, seed);
                 break;
-            case 5: {  // every frame twice in a row
-                std::vector<std::size_t> twice;
-                for (std::size_t i : arrival) {
-                    twice.push_back(i);
-                    twice.push_back(i);
-                }
-                arrival.swap(twice);
+            case 5:  // every frame twice in a row
+                each_twice(arrival);
                 break;
-            }
             case 6: {  // the frames the input names, then every other one
                 std::vector<std::size_t> named;
                 std::vector<bool> seen(frames_.size(), false);

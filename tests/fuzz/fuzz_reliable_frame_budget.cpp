@@ -74,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 6) {
         return 0;
     }
-    std::uint32_t limit = (static_cast<std::uint32_t>(data[0]) << 24) |
-                          (static_cast<std::uint32_t>(data[1]) << 16) |
-                          (static_cast<std::uint32_t>(data[2]) << 8) | data[3];
-    if ((data[0] & 0x80) == 0) {
-        limit = 1 + limit % 4096;
-    }
+    const std::uint32_t limit = qop::fuzz::frame_limit_of(data);
     const std::size_t one_shot_budget = budget_of(data[4]);
     const std::size_t steps = std::min<std::size_t>(data[5], (size - 6) / 3);
     const std::uint8_t* step = data + 6;

@@ -22,13 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 5) {
         return 0;
     }
-    // Small limits make over-limit prefixes reachable; the top bit allows any 32-bit limit.
-    std::uint32_t limit = (static_cast<std::uint32_t>(data[0]) << 24) |
-                          (static_cast<std::uint32_t>(data[1]) << 16) |
-                          (static_cast<std::uint32_t>(data[2]) << 8) | data[3];
-    if ((data[0] & 0x80) == 0) {
-        limit = 1 + limit % 4096;
-    }
+    const std::uint32_t limit = qop::fuzz::frame_limit_of(data);
     std::uint32_t chunk_seed = data[4] | 1u;
     const std::uint8_t* stream = data + 5;
     const std::size_t stream_size = size - 5;

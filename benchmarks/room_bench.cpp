@@ -34,6 +34,7 @@
 #include "heap_counter.hpp"
 #include "room_rig.hpp"
 #include "room_tests.hpp"
+#include "timed_polls.hpp"
 
 namespace qop::bench {
 namespace {
@@ -604,30 +605,12 @@ void run_flood() {
     // The relay's last writes settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<std::uint64_t> poll_ns;
-    std::uint32_t expected = 1;
     std::size_t most_in_one_poll = 0;
-    const std::uint64_t give_up = now_ns() + 60'000'000'000ull;
-    while (expected <= packets) {
-        const std::uint64_t begin = now_ns();
-        b.peer()._poll();
-        const std::uint64_t end = now_ns();
-        std::size_t taken = 0;
-        const std::uint8_t* data = nullptr;
-        std::size_t length = 0;
-        while (b.take_packet(data, length)) {
-            check_packet("B", data, length, kSize);
-            if (read_head(data).sequence != expected) {
-                fail("B: flood packet %u arrived as %u", expected, read_head(data).sequence);
-            }
-            ++expected;
-            ++taken;
-        }
-        if (taken > 0) {
-            poll_ns.push_back(end - begin);
-            most_in_one_poll = std::max(most_in_one_poll, taken);
-        }
-        if (now_ns() > give_up) {
-            fail("B: the flood did not arrive within 60 s");
+    for (const TimedPoll& poll :
+         time_polls_in_order(b, packets, kSize, "flood", now_ns() + 60'000'000'000ull)) {
+        if (poll.packets > 0) {
+            poll_ns.push_back(poll.ns);
+            most_in_one_poll = std::max(most_in_one_poll, poll.packets);
         }
     }
     receiver_done = true;

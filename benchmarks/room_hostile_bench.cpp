@@ -17,6 +17,7 @@
 #include "hand_frames.hpp"
 #include "room_rig.hpp"
 #include "room_tests.hpp"
+#include "timed_polls.hpp"
 
 namespace qop::bench {
 namespace {
@@ -296,31 +297,13 @@ void run_held_release(const RigSettings& settings) {
     }
     announce = true;
     std::vector<std::uint64_t> poll_ns;
-    std::uint32_t expected = 1;
     std::size_t most_in_one_poll = 0;
-    while (expected <= kFrames) {
-        const std::uint64_t begin = now_ns();
-        b.peer()._poll();
-        const std::uint64_t end = now_ns();
-        std::size_t taken = 0;
-        const std::uint8_t* data = nullptr;
-        std::size_t length = 0;
-        while (b.take_packet(data, length)) {
-            check_packet("B", data, length, kChunk);
-            if (read_head(data).sequence != expected) {
-                fail("B: held packet %u arrived as %u", expected, read_head(data).sequence);
-            }
-            ++expected;
-            ++taken;
-        }
+    for (const TimedPoll& poll : time_polls_in_order(b, kFrames, kChunk, "held", give_up)) {
         // Timed from the poll that read the announce (the first to deliver).
-        if (taken > 0 || !poll_ns.empty()) {
-            poll_ns.push_back(end - begin);
+        if (poll.packets > 0 || !poll_ns.empty()) {
+            poll_ns.push_back(poll.ns);
         }
-        most_in_one_poll = std::max(most_in_one_poll, taken);
-        if (now_ns() > give_up) {
-            fail("B: %u of the %u held packets arrived within 60 s", expected - 1, kFrames);
-        }
+        most_in_one_poll = std::max(most_in_one_poll, poll.packets);
     }
     done = true;
     sender.join();

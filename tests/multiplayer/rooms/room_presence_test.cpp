@@ -89,7 +89,22 @@ TEST(RoomPresence, PlayersAreReportedWhenReachableAndGoneWhenTheyGo) {
             room.clock().advance(2s);
         }
         ASSERT_TRUE(room.meet_everyone());
-        room.pump_rounds(10);
+        // What each player put for another as it was told of it.
+        const auto greeting = [](std::uint8_t from, std::uint8_t to) {
+            return from == 1 ? Bytes{'h', to} : Bytes{'c', from, to};
+        };
+        const auto all_greeted = [&] {
+            for (const std::uint8_t to : room.slots()) {
+                for (const std::uint8_t from : room.slots()) {
+                    if (from != to && heard(room.model(to), from, greeting(from, to)) == 0) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(room.pump_until(all_greeted));
+        room.pump_rounds(5);
         for (const std::uint8_t slot : room.slots()) {
             SCOPED_TRACE("slot " + std::to_string(slot));
             SceneMultiplayerModel& model = room.model(slot);
@@ -101,9 +116,7 @@ TEST(RoomPresence, PlayersAreReportedWhenReachableAndGoneWhenTheyGo) {
                     continue;
                 }
                 EXPECT_EQ(count(connected, int32_t{other}), 1u) << "from " << int(other);
-                // What the other player put for this one as it was told of it.
-                const Bytes greeting = other == 1 ? Bytes{'h', slot} : Bytes{'c', other, slot};
-                EXPECT_EQ(heard(model, other, greeting), 1u) << "from " << int(other);
+                EXPECT_EQ(heard(model, other, greeting(other, slot)), 1u) << "from " << int(other);
             }
         }
         // Unreliable packets beyond one datagram arrive whole.

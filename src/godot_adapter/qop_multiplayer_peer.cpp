@@ -106,9 +106,10 @@ bool QOPMultiplayerPeer::_is_server_relay_supported() const {
 }
 
 godot::MultiplayerPeer::ConnectionStatus QOPMultiplayerPeer::_get_connection_status() const {
-    // A client is still connecting until it hears the host: the engine then
-    // reports a host that never answers as a failed connection.
-    if (is_connected() && !_is_server() && !presence_.host_heard()) {
+    // A client is still connecting until the host lists it: the engine then
+    // reports a host that never answers, or never takes it in, as a failed
+    // connection.
+    if (is_connected() && !_is_server() && !presence_.is_reported(qop::network::kRoomHostSlot)) {
         return godot::MultiplayerPeer::CONNECTION_CONNECTING;
     }
     return static_cast<godot::MultiplayerPeer::ConnectionStatus>(connection_status_);

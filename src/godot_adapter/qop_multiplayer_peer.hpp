@@ -95,6 +95,8 @@ private:
     // What last_error says, followed by the reason, when a method threw.
     static constexpr char kPeerFault[] = "QOP multiplayer peer failed: ";
     void poll_connection();
+    // The body of a poll of a connected peer.
+    void pump_connection();
     // What _close does; _close only guards it.
     void close_connection();
     // Nothing may unwind into the engine: an override that threw (out of
@@ -131,24 +133,36 @@ private:
     // it: the host's Disconnect to everyone, a client's to the host. Best
     // effort: nothing it meets ends anything or throws.
     void say_goodbye() noexcept;
-    // The host has taken `peer` in: everyone hears the new set, then the game.
-    bool report_joined(std::int32_t peer);
-    // `peers` are no longer present (the presence books say so already): the
-    // others hear it from the host, then the game.
-    bool report_gone(const std::vector<std::int32_t>& peers);
+    // One peer signal; the time its handlers take counts as nobody's silence.
+    void emit_peer_signal(const char* signal, std::int32_t peer);
+    // Tells the game, one signal at a time, what the books say it does not
+    // know yet (peer_presence.hpp). False when a handler ended the connection.
+    bool tell_game();
+    // The host announces when the books want it and the rate allows.
+    bool announce_presence();
+    // Both of the above: whatever changed on the host is announced, then told.
+    bool settle_presence();
+    // A client introduces itself to the players listed beside it.
+    bool introduce_to_listed();
+    // The host's notice to `peer` that the game removed it.
+    void send_removal_notice(std::int32_t peer);
     // What a control frame from the relays asks; false when the connection
     // ended meanwhile.
     bool on_host_announce(const qop::network::InboundResult& result);
     bool on_hello(const qop::network::InboundResult& result);
     bool on_leaving(const qop::network::InboundResult& result);
-    // A frame of this session from a player not present yet: the host may
-    // take it in (a client that never says hello), then the frame counts.
+    bool on_introduction(const qop::network::InboundResult& result);
+    // A frame of this session from a player not present: the host may take
+    // it in (a client that never says hello), then the frame counts.
     bool on_unknown_sender(const std::vector<std::uint8_t>& frame, bool reliable,
                            std::int32_t sender);
-    // Players silent past the limit are gone; a client whose host is ends.
+    // Players silent past the limit are gone; a client whose host is, or
+    // that the host never lists, ends.
     void check_silence();
 
     // ---- send path (qop_multiplayer_peer_send.cpp)
+    // The kinds of control frame that may wait for room on the reliable relay.
+    enum class ControlKind { Announce, Hello, Introduction, RemovalAnnounce, Removal };
     // The engine's code for what became of a packet; a failure ends the
     // connection with the transport's text.
     godot::Error error_of(qop::network::SendOutcome outcome, const std::string& error);
@@ -162,11 +176,11 @@ private:
     // Sends a control frame, or, while the relay's queue is full or frames
     // wait already, queues it behind them. False when sending failed, which
     // ends the connection.
-    bool send_control(std::int32_t target, std::vector<std::uint8_t> frame);
+    bool send_control(ControlKind kind, std::int32_t target, std::vector<std::uint8_t> frame);
+    void queue_control(ControlKind kind, std::int32_t target, std::vector<std::uint8_t> frame);
+    bool removal_waits_for(std::int32_t peer) const;
     // Sends what waits, in order, while there is room.
     bool flush_control_outbox();
-    void broadcast_control();
-    void send_control_to_peer(const std::string& player_id);
     void send_keepalive_ping();
 
     // ---- receive path (qop_multiplayer_peer_receive.cpp)
@@ -228,8 +242,10 @@ private:
     // Bumped whenever a connection ends or a new one begins.
     std::uint64_t connection_generation_ = 0;
     qop::network::PeerPresence presence_;
-    // Control frames that met a full reliable queue, in order.
+    // Control frames that met a full reliable queue, in order; bounded by
+    // queue_control's rules.
     struct PendingControl {
+        ControlKind kind = ControlKind::Announce;
         std::int32_t target = 0;
         std::vector<std::uint8_t> frame;
     };

@@ -21,6 +21,7 @@ constexpr char kBootstrapIncomplete[] = "Hosted bootstrap context is incomplete"
 constexpr char kContextInvalid[] = "Dovral data-plane connection context is invalid";
 constexpr char kConnectFailed[] = "QOP multiplayer connection failed";
 constexpr char kSlotMetadataUnavailable[] = "DataPlaneEnvelope V1 slot metadata is unavailable";
+constexpr char kHostNotInHostSlot[] = "Room host does not hold the relay's host slot";
 constexpr char kWorkerNotStarted[] = "Could not start the multiplayer connect worker: ";
 
 // A value read the way scripts read it: missing is empty, a number is its text.
@@ -170,6 +171,13 @@ void QOPMultiplayerPeer::complete_connection() {
         handle_connection_failure(kSlotMetadataUnavailable);
         return;
     }
+    // The room's host is the server, slot 1: a context that names another
+    // player would have this peer judge the host's notices by one player and
+    // its announces by another.
+    if (slots_.find_player(qop::network::kRoomHostSlot) != active_context_.host_id) {
+        handle_connection_failure(kHostNotInHostSlot);
+        return;
+    }
     connection_status_ = MultiplayerPeer::CONNECTION_CONNECTED;
     // Nobody is reported yet: the host reports a client once it hears it,
     // a client the others once it hears the host (and reports itself
@@ -178,7 +186,10 @@ void QOPMultiplayerPeer::complete_connection() {
         session_nonce_ = draw_session_nonce();
     }
     start_presence();
-    broadcast_control();
+    if (_is_server()) {
+        presence_.want_announce();
+        announce_presence();
+    }
 }
 
 bool QOPMultiplayerPeer::build_slot_table() {

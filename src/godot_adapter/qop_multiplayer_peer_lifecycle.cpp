@@ -19,6 +19,7 @@ using qop::network::HostedSessionEventKind;
 constexpr char kPeerDisconnected[] = "peer_disconnected";
 constexpr char kHostedSessionDisconnected[] = "Hosted session disconnected";
 constexpr char kHostChanged[] = "Room host changed; reconnect the multiplayer peer";
+constexpr char kHostLeft[] = "Room host left the room";
 
 constexpr std::int64_t kControlPeriodNs = 5'000'000'000;
 constexpr std::int64_t kKeepalivePeriodNs = 30'000'000'000;
@@ -86,6 +87,15 @@ void QOPMultiplayerPeer::poll_connection() {
     const std::uint64_t generation = connection_generation_;
     const auto still_connected = [&] { return generation == connection_generation_; };
     presence_.polled(steady_now_ns());
+    pump_connection();
+    if (still_connected()) {
+        presence_.poll_ended(steady_now_ns());
+    }
+}
+
+void QOPMultiplayerPeer::pump_connection() {
+    const std::uint64_t generation = connection_generation_;
+    const auto still_connected = [&] { return generation == connection_generation_; };
     receive_path_.expire(steady_now_ns());
     if (hosted_mode_) {
         pump_hosted_session_events();
@@ -99,10 +109,11 @@ void QOPMultiplayerPeer::poll_connection() {
     }
     const std::int64_t now = steady_now_ns();
     if (is_due(last_control_time_, now, kControlPeriodNs)) {
-        _is_server() ? broadcast_control() : say_hello();
-        if (!still_connected()) {
-            return;
-        }
+        _is_server() ? presence_.want_announce() : say_hello();
+    }
+    // An announce the rate held back goes out once it allows.
+    if (!still_connected() || !settle_presence()) {
+        return;
     }
     if (is_due(last_keepalive_time_, now, kKeepalivePeriodNs)) {
         send_keepalive_ping();
@@ -157,23 +168,29 @@ bool QOPMultiplayerPeer::apply_room_event(const HostedSessionEvent& event) {
     switch (event.kind) {
         case HostedSessionEventKind::PlayerJoined:
             active_context_.players.push_back({event.player_id, event.player_name});
+            // A player who left and came back is of the room again; its slot
+            // is the relay's.
+            presence_.enter_room(slots_.find_peer(event.player_id), steady_now_ns());
             return true;
         case HostedSessionEventKind::PlayerLeft: {
-            const std::int32_t peer = slots_.find_peer(event.player_id);
             auto& players = active_context_.players;
             players.erase(std::remove_if(players.begin(), players.end(),
                                          [&](const qop::network::RoomPlayer& player) {
                                              return player.id == event.player_id;
                                          }),
                           players.end());
-            const bool was_present = peer != unique_id_ && presence_.is_present(peer);
-            presence_.forget(peer);
-            if (was_present && !report_gone({peer})) {
+            // Without its host a client has nobody to play with, and the
+            // host's silence would only be judged in 15 s.
+            if (!_is_server() && event.player_id == active_context_.host_id) {
+                handle_connection_failure(kHostLeft);
                 return false;
             }
-            slots_.erase_player(event.player_id);
-            receive_path_.forget_peer(peer, event.player_id);
-            return true;
+            const std::int32_t peer = slots_.find_peer(event.player_id);
+            if (peer == unique_id_) {
+                return true;
+            }
+            presence_.leave_room(peer);
+            return settle_presence();
         }
         case HostedSessionEventKind::HostTransferred:
             handle_connection_failure(kHostChanged);
@@ -207,9 +224,9 @@ void QOPMultiplayerPeer::handle_connection_failure(const std::string& message) {
     control_outbox_.clear();
     // Everyone the game was told of is gone with the connection; nobody else
     // was ever there for it.
-    const std::vector<std::int32_t> present = presence_.present_peers();
+    const std::vector<std::int32_t> reported = presence_.reported_peers();
     presence_.clear();
-    emit_peer_signals(kPeerDisconnected, present);
+    emit_peer_signals(kPeerDisconnected, reported);
 }
 
 void QOPMultiplayerPeer::abandon_connect_worker() {
@@ -287,26 +304,26 @@ void QOPMultiplayerPeer::_disconnect_peer(int32_t p_peer, bool /*p_force*/) {
 }
 
 void QOPMultiplayerPeer::disconnect_peer(std::int32_t p_peer) {
-    const std::string player = slots_.find_player(p_peer);
-    if (player.empty() || p_peer == unique_id_) {
+    if (!is_connected() || p_peer == unique_id_ || slots_.find_player(p_peer).empty()) {
         return;
     }
-    const std::uint64_t generation = connection_generation_;
     if (_is_server()) {
-        send_control_to_peer(player);
-        if (generation != connection_generation_) {
-            return;
+        // The slot stays the player's: a later connection of it is taken in
+        // afresh, while this one hears again that it was removed.
+        if (presence_.is_admitted(p_peer)) {
+            const std::uint64_t generation = connection_generation_;
+            send_removal_notice(p_peer);
+            if (generation != connection_generation_) {
+                return;
+            }
+            presence_.remove(p_peer);
         }
+    } else {
+        // A client only stops taking the player's packets and sending it any.
+        presence_.leave_room(p_peer);
     }
-    const bool was_present = presence_.is_present(p_peer);
-    presence_.forget(p_peer);
-    slots_.erase_peer(p_peer);
-    receive_path_.forget_peer(p_peer, player);
     // The host tells everyone else at once.
-    broadcast_control();
-    if (was_present && generation == connection_generation_) {
-        emit_peer_signals(kPeerDisconnected, {p_peer});
-    }
+    settle_presence();
 }
 
 }  // namespace qop::godot_adapter

@@ -72,6 +72,9 @@ bool QOPMultiplayerPeer::handle_relay_frame(const std::vector<std::uint8_t>& fra
         case qop::network::InboundControl::Leaving:
             going_on = on_leaving(result);
             break;
+        case qop::network::InboundControl::Introduction:
+            going_on = on_introduction(result);
+            break;
         case qop::network::InboundControl::UnknownSender:
             going_on = on_unknown_sender(frame, reliable, result.sender);
             break;
@@ -106,8 +109,13 @@ bool QOPMultiplayerPeer::catch_up_waiting_frames() {
 }
 
 qop::network::PeerReceiveView QOPMultiplayerPeer::receive_view() const {
-    return qop::network::PeerReceiveView{slots_, unique_id_, session_nonce_,
-                                         active_context_.host_id, presence_.present_mask()};
+    return qop::network::PeerReceiveView{slots_,
+                                         unique_id_,
+                                         session_nonce_,
+                                         active_context_.host_id,
+                                         presence_.reported_mask(),
+                                         presence_.first_message_ids(),
+                                         presence_.fenced_mask()};
 }
 
 godot::Error QOPMultiplayerPeer::_get_packet(const uint8_t** r_buffer, int32_t* r_buffer_size) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "godot_adapter/qop_multiplayer_peer.hpp"
-#include "multiplayer/peer_control_messages.hpp"
 #include "multiplayer/peer_send_plan.hpp"
 
 namespace qop::godot_adapter {
@@ -12,7 +11,6 @@ namespace {
 
 using godot::MultiplayerPeer;
 using qop::network::kRoomHostSlot;
-using qop::network::PeerFrameKind;
 using qop::network::SendOutcome;
 using qop::network::SendResult;
 
@@ -57,7 +55,7 @@ qop::network::PeerSendView QOPMultiplayerPeer::send_view() const {
     return qop::network::PeerSendView{slots_,
                                       unique_id_,
                                       session_nonce_,
-                                      presence_.present_mask(),
+                                      presence_.reported_mask(),
                                       !control_outbox_.empty(),
                                       active_context_.tcp_frame_max_bytes,
                                       active_context_.udp_payload_max_bytes,
@@ -77,14 +75,13 @@ SendResult QOPMultiplayerPeer::send_control_frame(std::int32_t target,
     return reliable_transport_->send(envelope, error);
 }
 
-bool QOPMultiplayerPeer::send_control(std::int32_t target, std::vector<std::uint8_t> frame) {
+bool QOPMultiplayerPeer::send_control(ControlKind kind, std::int32_t target,
+                                      std::vector<std::uint8_t> frame) {
     std::string error;
     const SendResult result =
         control_outbox_.empty() ? send_control_frame(target, frame, error) : SendResult::QueueFull;
-    // A full queue only delays it: it goes out, ahead of game data, as soon
-    // as there is room.
     if (result == SendResult::QueueFull) {
-        control_outbox_.push_back({target, std::move(frame)});
+        queue_control(kind, target, std::move(frame));
         return true;
     }
     if (result != SendResult::Sent) {
@@ -92,6 +89,33 @@ bool QOPMultiplayerPeer::send_control(std::int32_t target, std::vector<std::uint
         return false;
     }
     return true;
+}
+
+void QOPMultiplayerPeer::queue_control(ControlKind kind, std::int32_t target,
+                                       std::vector<std::uint8_t> frame) {
+    // A full queue only delays it: it goes out, ahead of game data, as soon
+    // as there is room. What a client sends cannot grow the wait without
+    // bound: a newer announce, hello or introduction takes the place of the
+    // one of its kind (and target) still waiting, which it makes stale; the
+    // removal notices are one per slot (send_removal_notice).
+    if (kind != ControlKind::RemovalAnnounce && kind != ControlKind::Removal) {
+        for (PendingControl& waiting : control_outbox_) {
+            if (waiting.kind == kind && waiting.target == target) {
+                waiting.frame = std::move(frame);
+                return;
+            }
+        }
+    }
+    control_outbox_.push_back({kind, target, std::move(frame)});
+}
+
+bool QOPMultiplayerPeer::removal_waits_for(std::int32_t peer) const {
+    for (const PendingControl& waiting : control_outbox_) {
+        if (waiting.kind == ControlKind::Removal && waiting.target == peer) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool QOPMultiplayerPeer::flush_control_outbox() {
@@ -109,33 +133,6 @@ bool QOPMultiplayerPeer::flush_control_outbox() {
         control_outbox_.pop_front();
     }
     return true;
-}
-
-void QOPMultiplayerPeer::broadcast_control() {
-    if (!_is_server() || !is_connected() || session_nonce_ == 0) {
-        return;
-    }
-    if (send_control(
-            0, qop::network::encode_announce_frame(session_nonce_, presence_.announced_mask()))) {
-        last_control_time_ = steady_now_ns();
-    }
-}
-
-void QOPMultiplayerPeer::send_control_to_peer(const std::string& player_id) {
-    if (!_is_server() || !is_connected() || player_id.empty()) {
-        return;
-    }
-    const std::int32_t target = slots_.find_peer(player_id);
-    // The player may not have heard the nonce yet (it joined after the last
-    // broadcast, or the game removes it from its peer_connected handler), and
-    // a client ignores a notice it cannot date. Sent first on the same ordered
-    // relay, the nonce reaches it before the notice, whatever the broadcasts do.
-    if (!send_control(target, qop::network::encode_announce_frame(session_nonce_,
-                                                                  presence_.announced_mask()))) {
-        return;
-    }
-    send_control(target,
-                 qop::network::encode_control_frame(PeerFrameKind::Disconnect, session_nonce_));
 }
 
 void QOPMultiplayerPeer::send_keepalive_ping() {

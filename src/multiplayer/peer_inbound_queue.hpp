@@ -2,6 +2,7 @@
 
 // The complete packets a room peer holds for the engine, first in first out.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -57,6 +58,18 @@ public:
         // slot is reused.
         items_[head_] = InboundPacket{};
         if (++head_ == items_.size()) {
+            clear();
+        }
+    }
+    // Drops what `peer` sent that the engine has not read: a player reported
+    // gone hands the game nothing more. Only moves, so it cannot throw.
+    void remove_from(std::int32_t peer) noexcept {
+        const auto unread = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+        items_.erase(
+            std::remove_if(unread, items_.end(),
+                           [peer](const InboundPacket& packet) { return packet.peer == peer; }),
+            items_.end());
+        if (empty()) {
             clear();
         }
     }

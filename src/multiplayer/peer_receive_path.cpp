@@ -26,6 +26,12 @@ bool data_frame_is_well_formed(const PeerFrameHeader& header, std::size_t chunk_
     return header.transfer_mode == kTransferModeReliable;
 }
 
+// Message ids count up and wrap: `id` comes at or after `first` when it lies
+// in the half of the circle that follows it.
+bool numbered_since(std::uint32_t id, std::uint32_t first) {
+    return static_cast<std::uint32_t>(id - first) < 0x80000000u;
+}
+
 InboundPacket packet_of(std::vector<std::uint8_t> bytes, std::int32_t peer,
                         const PeerFrameHeader& header) {
     InboundPacket packet;
@@ -55,15 +61,12 @@ InboundResult PeerReceivePath::on_relay_frame(const std::vector<std::uint8_t>& f
     if (sender.empty()) {
         return {};
     }
-    // A keep-alive only says that its sender is there (which may be news to
-    // the host); every other kind the relay may forward is not ours.
+    // A keep-alive only says that its sender is there; it carries no nonce,
+    // so it cannot say of which session. Every other kind the relay may
+    // forward is not ours.
     if (envelope.message_kind == static_cast<std::uint8_t>(DataPlaneMessageKind::Ping)) {
         InboundResult heard;
         heard.sender = envelope.sender_slot;
-        if (envelope.sender_slot != view.unique_id &&
-            (view.present_mask & (std::uint64_t{1} << (envelope.sender_slot - 1))) == 0) {
-            heard.control = InboundControl::UnknownSender;
-        }
         return heard;
     }
     if (envelope.message_kind != static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer)) {
@@ -101,8 +104,15 @@ InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
                 }
                 break;
             }
+            if (view.slots.find_peer(sender) != kRoomHostSlot) {
+                // Another client introduces itself.
+                if (read_introduction_payload(payload, payload_size, result.introduction)) {
+                    result.control = InboundControl::Introduction;
+                }
+                break;
+            }
             // Only the host hands out the nonce, and only clients take it.
-            if (view.slots.find_peer(sender) == kRoomHostSlot && header.session_nonce != 0) {
+            if (header.session_nonce != 0) {
                 // A notice kept from before is this session's only if the
                 // host now announces the nonce it carried.
                 const bool told_to_leave = kept_notice_nonce_ == header.session_nonce;
@@ -110,7 +120,7 @@ InboundResult PeerReceivePath::handle_inbound_data(const std::string& sender,
                 result.control = told_to_leave ? InboundControl::HostDisconnect
                                                : InboundControl::SessionAnnounce;
                 result.nonce = header.session_nonce;
-                result.listed = read_presence_payload(payload, payload_size, result.value);
+                result.listed = read_announce_payload(payload, payload_size, announced_room_);
             }
             break;
         case PeerFrameKind::Disconnect:
@@ -173,8 +183,15 @@ bool PeerReceivePath::handle_data(const std::string& sender, const PeerFrameHead
         return true;
     }
     // Only a player the game knows of may hand it data.
-    if (peer > 64 || (view.present_mask & (std::uint64_t{1} << (peer - 1))) == 0) {
+    const std::uint64_t bit = peer <= 64 ? std::uint64_t{1} << (peer - 1) : 0;
+    if ((view.present_mask & bit) == 0) {
         return false;
+    }
+    // What that player put before it knew this connection was meant for an
+    // earlier holder of this slot.
+    if ((view.fenced_mask & bit) != 0 && view.first_message_ids != nullptr &&
+        !numbered_since(header.message_id, view.first_message_ids[peer - 1])) {
+        return true;
     }
     if (header.transfer_mode == kTransferModeUnreliableOrdered &&
         !ordered_.accept(peer, header.channel, header.sequence)) {
@@ -230,6 +247,7 @@ void PeerReceivePath::clear() {
     ordered_.clear();
     held_.clear();
     kept_notice_nonce_ = 0;
+    announced_room_ = AnnouncedRoom{};
 }
 
 }  // namespace qop::network

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "multiplayer/peer_control_messages.hpp"
 #include "multiplayer/peer_held_packets.hpp"
 #include "multiplayer/peer_inbound_queue.hpp"
 #include "multiplayer/peer_ordered_filter.hpp"
@@ -29,13 +30,18 @@ struct PeerReceiveView {
     const std::string& host_player_id;  // the room host's player id
     // Bit s - 1 for every slot s whose data is taken (peer_presence.hpp).
     std::uint64_t present_mask = 0;
+    // For the slots of `fenced_mask` (bit s - 1 for slot s), by slot - 1: the
+    // first message id their sender put for this connection; anything
+    // numbered before it was put for an earlier one. Null: no fences.
+    const std::uint32_t* first_message_ids = nullptr;
+    std::uint64_t fenced_mask = 0;
 };
 
 enum class InboundControl {
     None,
     // The host announced its session nonce (result.nonce); only reported to a
     // client, for a non-zero nonce sent from slot 1. `listed` says whether it
-    // named the slots present (`value`).
+    // named the slots present (announced_room() holds them).
     SessionAnnounce,
     // The host told this player to leave (sender is the host, nonce is ours),
     // or announced the nonce of a notice that came before the nonce was known.
@@ -44,9 +50,11 @@ enum class InboundControl {
     Hello,
     // To the host: a client's Disconnect, with its token in `value`.
     Leaving,
-    // Data of this session, or a keep-alive, from a player who is not
-    // present: nothing of it was taken. The caller may take the sender in and
-    // hand the frame over again.
+    // To a client: another client's introduction (`introduction`).
+    Introduction,
+    // Data of this session from a player who is not present: nothing of it
+    // was taken. The caller may take the sender in and hand the frame over
+    // again.
     UnknownSender,
 };
 
@@ -58,6 +66,7 @@ struct InboundResult {
     std::int32_t sender = 0;
     bool listed = false;
     std::uint64_t value = 0;
+    Introduction introduction;
 };
 
 class PeerReceivePath {
@@ -97,6 +106,8 @@ public:
     // A connection ended: nothing of it may reach the next one.
     void clear();
 
+    // What the host's last announce named, when it named anyone.
+    const AnnouncedRoom& announced_room() const { return announced_room_; }
     const ReassemblyStore& reassembly() const { return reassembly_; }
     std::size_t held_frame_count() const { return held_.size(); }
 
@@ -117,6 +128,7 @@ private:
     // The nonce of the host's last Disconnect notice that came while the
     // nonce was unknown (0: none); honoured if the host announces that nonce.
     std::uint64_t kept_notice_nonce_ = 0;
+    AnnouncedRoom announced_room_;
 };
 
 }  // namespace qop::network

@@ -47,13 +47,21 @@ SendOutcome PeerSendPath::put_packet(const PeerSendView& view, const OutboundPac
 
 bool PeerSendPath::plan_packet(const PeerSendView& view, std::int32_t target, std::uint64_t size,
                                std::int32_t mode, PacketPlan& plan) {
-    // The route is judged before anything is sent: a negative target that
-    // leaves nobody present to send to is refused here, and the envelope's
+    // The route is judged before anything is sent: a broadcast or negative
+    // target that leaves nobody present to send to is refused here, and the envelope's
     // header size is what every fragment adds.
     std::string error;
     if (!make_peer_envelope(static_cast<std::uint8_t>(view.unique_id), kRoomHostSlot, target,
                             view.slots.player_by_peer(), plan.envelope, error)) {
         return false;
+    }
+    // The relay would hand a broadcast to every slot it seats, including a
+    // newcomer the sender's game does not know yet: a broadcast goes to the
+    // players present, by mask.
+    if (plan.envelope.route_kind == static_cast<std::uint8_t>(DataPlaneRouteKind::Broadcast)) {
+        plan.envelope.route_kind = static_cast<std::uint8_t>(DataPlaneRouteKind::TargetMask);
+        plan.envelope.target_mask =
+            target_mask_excluding(view.slots.player_by_peer(), view.unique_id, 0);
     }
     if (plan.envelope.route_kind == static_cast<std::uint8_t>(DataPlaneRouteKind::TargetMask)) {
         plan.envelope.target_mask &= view.present_mask;

@@ -61,12 +61,16 @@ struct OutboundPacketSpec {
 class PeerSendPath {
 public:
     // Checks the packet (1 to kMaxPeerPacketBytes bytes; a positive target is
-    // another player present, a negative one names at most slot 64) and sends
-    // it. `error` is set with Failed. The sequences and message ids keep
+    // another player present, a negative one names at most slot 64; 0 and
+    // negative targets reach the players present, and are refused when that is
+    // nobody) and sends it. `error` is set with Failed. The sequences and message ids keep
     // counting across connections, so that no receiver sees a number twice
     // from this peer.
     SendOutcome put_packet(const PeerSendView& view, const OutboundPacketSpec& spec,
                            const std::uint8_t* data, std::uint64_t size, std::string& error);
+    // The message id the next packet gets: every packet put from now on
+    // carries this one or a later one.
+    std::uint32_t next_message_id() const { return next_message_id_; }
 
 private:
     struct PacketPlan {

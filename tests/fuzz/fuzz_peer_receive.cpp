@@ -118,9 +118,6 @@ InboundResult expected_control(Room& room, const std::vector<std::uint8_t>& fram
     const bool client = room.unique_id != kRoomHostSlot;
     if (envelope.message_kind == static_cast<std::uint8_t>(DataPlaneMessageKind::Ping)) {
         expected.sender = sender;
-        if (sender != room.unique_id && !room.present(sender)) {
-            expected.control = InboundControl::UnknownSender;
-        }
         return expected;
     }
     if (envelope.message_kind != static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer)) {
@@ -135,7 +132,11 @@ InboundResult expected_control(Room& room, const std::vector<std::uint8_t>& fram
     const std::uint8_t* chunk = payload.data + kPeerFrameHeaderBytes;
     const std::size_t chunk_size = payload.size - kPeerFrameHeaderBytes;
     std::uint64_t value = 0;
-    const bool eight_bytes = read_presence_payload(chunk, chunk_size, value);
+    read_presence_payload(chunk, chunk_size, value);
+    AnnouncedRoom announced;
+    const bool names_slots = read_announce_payload(chunk, chunk_size, announced);
+    Introduction introduction;
+    const bool introduces = read_introduction_payload(chunk, chunk_size, introduction);
     const bool from_host = sender == kRoomHostSlot;
     if (header.kind == static_cast<std::uint8_t>(PeerFrameKind::SessionAnnounce)) {
         if (!client && !from_host) {
@@ -147,9 +148,11 @@ InboundResult expected_control(Room& room, const std::vector<std::uint8_t>& fram
                                    ? InboundControl::HostDisconnect
                                    : InboundControl::SessionAnnounce;
             expected.nonce = header.session_nonce;
-            expected.listed = eight_bytes;
-            expected.value = value;
+            expected.listed = names_slots;
             room.kept_notice = 0;
+        } else if (client && !from_host && introduces) {
+            expected.control = InboundControl::Introduction;
+            expected.introduction = introduction;
         }
     } else if (header.kind == static_cast<std::uint8_t>(PeerFrameKind::Disconnect)) {
         if (!client && !from_host) {
@@ -190,6 +193,7 @@ void act_on(Room& room, const InboundResult& result, InboundPacketQueue& inbound
             break;
         case InboundControl::Hello:
         case InboundControl::Leaving:
+        case InboundControl::Introduction:
         case InboundControl::UnknownSender:
             break;
     }
@@ -236,7 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             room.path.on_relay_frame(frame, reliable, room.view(), room.now_ns, inbound);
         require(result.control == expected.control && result.nonce == expected.nonce &&
                 result.sender == expected.sender && result.listed == expected.listed &&
-                result.value == expected.value);
+                result.value == expected.value &&
+                result.introduction.sender_token == expected.introduction.sender_token &&
+                result.introduction.receiver_token == expected.introduction.receiver_token &&
+                result.introduction.first_message_id == expected.introduction.first_message_id);
         check_packets(room, inbound, 0, &reliable);
         act_on(room, result, inbound);
         check_limits(room);

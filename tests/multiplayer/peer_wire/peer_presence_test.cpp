@@ -1,5 +1,6 @@
 // The books of who is present, host side and client side, step by step: each
-// row is one thing heard and what is present afterwards.
+// row is one thing heard and the signals the game gets for it ("+2": slot 2
+// joined, "-2": slot 2 gone), as the peer tells them after each step.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,108 +14,193 @@ namespace qop::network {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::uint64_t kNonce = 0x5E55;
 
 struct Step {
     const char* name;
     std::function<bool(PeerPresence&)> act;  // what it returns is checked
-    std::uint64_t present_after;
+    const char* signals;
 };
 
-void run(std::int32_t local, const std::vector<Step>& steps) {
-    PeerPresence presence;
-    std::vector<std::int32_t> others;
-    for (std::int32_t peer = 1; peer <= 4; ++peer) {
-        others.push_back(peer);
+// What the host announces when it wants to and may, then every signal owed.
+std::string settle(PeerPresence& presence, std::int64_t now) {
+    if (presence.is_host() && presence.announce_wanted() && presence.may_announce(now)) {
+        presence.announce(7, now);
     }
-    presence.start(local, others, 100 * kSecond);
+    std::string told;
+    PeerPresence::Change change;
+    while (presence.next_change(change)) {
+        presence.told(change);
+        told += (told.empty() ? "" : " ") + std::string(change.joined ? "+" : "-") +
+                std::to_string(change.peer);
+    }
+    return told;
+}
+
+void run(std::int32_t local, std::uint64_t token, const std::vector<Step>& steps) {
+    PeerPresence presence;
+    presence.start(local, {1, 2, 3, 4}, token, 100 * kSecond);
+    std::int64_t now = 100 * kSecond;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         EXPECT_TRUE(step.act(presence));
-        EXPECT_EQ(presence.present_mask(), step.present_after);
+        now += kSecond;
+        EXPECT_EQ(settle(presence, now), step.signals);
     }
 }
 
-using Hello = PeerPresence::Hello;
+// An announce naming `tokens` by slot (the host's own at slot 1).
+AnnouncedRoom room_of(const std::vector<std::pair<std::int32_t, std::uint64_t>>& tokens,
+                      std::uint32_t first_message_id = 1) {
+    AnnouncedRoom room;
+    room.first_message_id = first_message_id;
+    for (const auto& [slot, token] : tokens) {
+        room.mask |= std::uint64_t{1} << (slot - 1);
+        room.tokens[slot - 1] = token;
+    }
+    return room;
+}
 
-TEST(PeerPresence, TheHostHearsClientsComeAndGo) {
-    run(1,
+using Hello = PeerPresence::Hello;
+using Announced = PeerPresence::Announced;
+
+TEST(PeerPresence, TheHostHearsConnectionsComeAndGo) {
+    const auto hello = [](std::int32_t peer, std::uint64_t token, std::int64_t second,
+                          Hello expected, std::uint64_t nonce = 0) {
+        return [=](PeerPresence& p) {
+            return p.on_hello(peer, token, nonce, kNonce, second * kSecond) == expected;
+        };
+    };
+    run(1, 0x1,
         {
-            {"a hello brings a client in",
-             [](PeerPresence& p) { return p.on_hello(2, 0xA, 100 * kSecond) == Hello::Joined; },
-             0x2},
-            {"the same hello again changes nothing",
-             [](PeerPresence& p) { return p.on_hello(2, 0xA, 101 * kSecond) == Hello::Known; },
-             0x2},
-            {"a hello without a token counts for nothing",
-             [](PeerPresence& p) { return p.on_hello(3, 0, 101 * kSecond) == Hello::Ignored; },
-             0x2},
+            {"a hello brings a client in, once announced", hello(2, 0xA, 100, Hello::Admitted),
+             "+2"},
+            {"the same hello again changes nothing", hello(2, 0xA, 101, Hello::Known, kNonce), ""},
+            {"a hello without a token counts for nothing", hello(3, 0, 101, Hello::Ignored), ""},
+            {"a hello of another session is not taken in",
+             hello(3, 0xF, 101, Hello::Ignored, kNonce + 1), ""},
             {"data from a client that never said hello brings it in",
-             [](PeerPresence& p) { return p.on_unknown_sender(4, 101 * kSecond); }, 0xA},
-            {"its hello later is the same connection",
-             [](PeerPresence& p) { return p.on_hello(4, 0xC, 102 * kSecond) == Hello::Known; },
-             0xA},
-            {"another token in a present slot is a new connection",
-             [](PeerPresence& p) { return p.on_hello(2, 0xB, 103 * kSecond) == Hello::Replaced; },
-             0xA},
+             [](PeerPresence& p) { return p.on_unknown_sender(4, 101 * kSecond); }, "+4"},
+            {"its hello later is the same connection", hello(4, 0xC, 102, Hello::Known), ""},
+            {"another token in a present slot is a new connection: gone, then joined",
+             hello(2, 0xB, 103, Hello::Admitted), "-2 +2"},
+            {"a third connection of the slot within the period waits",
+             hello(2, 0xD, 104, Hello::Ignored), ""},
             {"a leave with a stale token is ignored",
-             [](PeerPresence& p) { return !p.on_leave(2, 0xA); }, 0xA},
-            {"a leave with its token", [](PeerPresence& p) { return p.on_leave(2, 0xB); }, 0x8},
-            {"data from a player who left does not bring it back",
-             [](PeerPresence& p) { return !p.on_unknown_sender(2, 104 * kSecond); }, 0x8},
-            {"silent for less than the limit",
-             [](PeerPresence& p) { return p.take_silent(116 * kSecond).empty(); }, 0x8},
-            {"a poll after a long pause: nobody was silent meanwhile",
+             [](PeerPresence& p) { return !p.on_leave(2, 0xA); }, ""},
+            {"a leave with its token", [](PeerPresence& p) { return p.on_leave(2, 0xB); }, "-2"},
+            {"data from a player that left does not bring it back",
+             [](PeerPresence& p) { return !p.on_unknown_sender(2, 106 * kSecond); }, ""},
+            {"the game removes slot 4",
              [](PeerPresence& p) {
-                 p.polled(140 * kSecond);
-                 return p.take_silent(140 * kSecond).empty();
+                 p.remove(4);
+                 return !p.is_admitted(4);
              },
-             0x8},
-            {"silent for the limit",
+             "-4"},
+            {"the removed connection hears so again", hello(4, 0xC, 108, Hello::Removed), ""},
+            {"a new connection of the removed slot is taken in",
+             hello(4, 0xE, 109, Hello::Admitted), "+4"},
+            {"nobody is silent before the limit",
+             [](PeerPresence& p) { return !p.drop_silent(123 * kSecond); }, ""},
+            {"time spent in the game's handlers counts against nobody",
              [](PeerPresence& p) {
-                 for (std::int64_t s = 141; s < 155; ++s) {
-                     p.polled(s * kSecond);
-                 }
-                 return p.take_silent(155 * kSecond) == std::vector<std::int32_t>{4};
+                 p.excuse(10 * kSecond);
+                 return !p.drop_silent(125 * kSecond);
              },
-             0x0},
-            {"a hello brings it back",
-             [](PeerPresence& p) { return p.on_hello(4, 0xC, 156 * kSecond) == Hello::Joined; },
-             0x8},
+             ""},
+            {"a client silent for the limit is gone",
+             [](PeerPresence& p) { return p.drop_silent(134 * kSecond); }, "-4"},
         });
 }
 
-TEST(PeerPresence, AClientFollowsTheHostsAnnounces) {
-    run(3, {
-               {"an announce without this player: only the host",
-                [](PeerPresence& p) {
-                    const auto change = p.on_announce(true, 0x3, 100 * kSecond);
-                    return change.host_joined && change.unlisted && change.joined.empty();
-                },
-                0x1},
-               {"listed with slot 2",
-                [](PeerPresence& p) {
-                    const auto change = p.on_announce(true, 0x7, 101 * kSecond);
-                    return change.joined == std::vector<std::int32_t>{2} && !change.unlisted;
-                },
-                0x3},
-               {"slot 2 gone, slot 4 in",
-                [](PeerPresence& p) {
-                    const auto change = p.on_announce(true, 0xD, 102 * kSecond);
-                    return change.left == std::vector<std::int32_t>{2} &&
-                           change.joined == std::vector<std::int32_t>{4};
-                },
-                0x9},
-               {"a host that names nobody: everyone of the room",
-                [](PeerPresence& p) {
-                    return p.on_announce(false, 0, 103 * kSecond).joined ==
-                           std::vector<std::int32_t>{2};
-                },
-                0xB},
-               {"the host silent for less than the limit",
-                [](PeerPresence& p) { return !p.host_silent(117 * kSecond); }, 0xB},
-               {"the host silent for the limit",
-                [](PeerPresence& p) { return p.host_silent(118 * kSecond); }, 0xB},
-           });
+TEST(PeerPresence, TheHostAnnouncesInABurstThenAFewASecond) {
+    PeerPresence presence;
+    presence.start(1, {2}, 0x1, kSecond);
+    int sent = 0;
+    for (std::int64_t ms = 0; ms < 1000; ms += 10) {
+        const std::int64_t now = kSecond + ms * 1'000'000;
+        presence.want_announce();
+        if (presence.may_announce(now)) {
+            presence.announce(1, now);
+            ++sent;
+        }
+    }
+    // Eight at once, then one each 250 ms.
+    EXPECT_EQ(sent, 8 + 3);
+}
+
+TEST(PeerPresence, AClientReachesWhomTheHostListsOnceIntroduced) {
+    constexpr std::uint64_t kMe = 0x3;
+    const auto announce = [](const AnnouncedRoom& room, Announced expected) {
+        return [=](PeerPresence& p) { return p.on_announce(true, room, 0) == expected; };
+    };
+    const auto introduction = [](std::int32_t peer, std::uint64_t from, std::uint64_t to,
+                                 std::uint32_t first) {
+        return [=](PeerPresence& p) {
+            p.on_introduction(peer, {from, to, first});
+            return true;
+        };
+    };
+    run(3, kMe,
+        {
+            {"an announce that does not list it: nobody is reached yet",
+             announce(room_of({{1, 9}, {2, 0xB}}), Announced::Unlisted), ""},
+            {"listed: the host is reached, slot 2 waits for its introduction",
+             [&](PeerPresence& p) {
+                 return p.on_announce(true, room_of({{1, 9}, {2, 0xB}, {3, kMe}}, 40), 0) ==
+                            Announced::Listed &&
+                        p.introductions_due() == std::vector<std::int32_t>{2};
+             },
+             "+1"},
+            {"the host's data is taken from the id its first listing carried",
+             [](PeerPresence& p) {
+                 return p.fenced_mask() == 0x1 && p.first_message_ids()[0] == 40;
+             },
+             ""},
+            {"slot 2 introduces itself", introduction(2, 0xB, kMe, 77), "+2"},
+            {"an introduction meant for an earlier holder of this slot is ignored",
+             [&](PeerPresence& p) {
+                 p.introduced(2);
+                 p.on_announce(true, room_of({{1, 9}, {2, 0xB}, {3, kMe}, {4, 0xD}}), 0);
+                 p.on_introduction(4, {0xD, 0x33, 5});
+                 return p.introductions_due() == std::vector<std::int32_t>{4};
+             },
+             ""},
+            {"one meant for this connection", introduction(4, 0xD, kMe, 5), "+4"},
+            {"slot 2's connection changes: gone until its successor introduces itself",
+             announce(room_of({{1, 9}, {2, 0xB2}, {3, kMe}, {4, 0xD}}), Announced::Listed), "-2"},
+            {"its successor", introduction(2, 0xB2, kMe, 3), "+2"},
+            {"a client without presence (token 0) is reached at once",
+             [&](PeerPresence& p) {
+                 p.leave_room(4);
+                 return p.on_announce(true, room_of({{1, 9}, {2, 0}, {3, kMe}, {4, 0xD}}), 0) ==
+                        Announced::Listed;
+             },
+             "-2 -4 +2"},
+            {"an announce without it: the host has let it go",
+             announce(room_of({{1, 9}, {2, 0}}), Announced::Dropped), ""},
+        });
+}
+
+TEST(PeerPresence, AClientWaitsForTheHostWithinLimits) {
+    PeerPresence presence;
+    presence.start(2, {1, 3}, 0x2, 100 * kSecond);
+    EXPECT_FALSE(presence.host_silent(114 * kSecond));
+    // The game's handlers kept it from listening for five seconds.
+    presence.excuse(5 * kSecond);
+    EXPECT_FALSE(presence.host_silent(119 * kSecond));
+    EXPECT_TRUE(presence.host_silent(120 * kSecond));
+
+    // Heard, but never listed.
+    presence.on_announce(true, room_of({{1, 9}}), 110 * kSecond);
+    EXPECT_FALSE(presence.unadmitted(119 * kSecond));
+    EXPECT_TRUE(presence.unadmitted(120 * kSecond));
+
+    // A host that names nobody: every slot of the room, and no waiting.
+    presence.on_announce(false, {}, 111 * kSecond);
+    EXPECT_FALSE(presence.unadmitted(200 * kSecond));
+    EXPECT_EQ(settle(presence, 111 * kSecond), "+1 +3");
+    EXPECT_EQ(presence.fenced_mask(), 0u);
 }
 
 }  // namespace

@@ -141,11 +141,11 @@ TEST(PeerReceivePath, EnvelopesThatAreNotPeerFramesAreDropped) {
         room.receive(input, true);
     }
     EXPECT_TRUE(room.inbound.empty());
-    // A keep-alive is only heard: news when its sender is not present.
+    // A keep-alive is only heard: it carries no nonce, so it cannot take in a
+    // player of another session.
     EXPECT_EQ(room.receive(ping, true).sender, 3);
-    EXPECT_EQ(room.receive(ping, true).control, InboundControl::None);
     room.present = 0x3;
-    EXPECT_EQ(room.receive(ping, true).control, InboundControl::UnknownSender);
+    EXPECT_EQ(room.receive(ping, true).control, InboundControl::None);
 }
 
 TEST(PeerReceivePath, ControlFramesBecomeRequests) {
@@ -163,10 +163,22 @@ TEST(PeerReceivePath, ControlFramesBecomeRequests) {
         std::uint64_t value = 0;
     };
     const Bytes eight = {0, 0, 0, 0, 0, 0, 1, 5};
+    // Slots 1, 3 and 9, numbered from 42, and their tokens 0xA1, 0xA3, 0xA9.
+    const Bytes room_of_three = {0, 0,    0, 0, 0, 0, 1, 5, 0, 0,    0, 42, 0, 0, 0, 0, 0, 0,
+                                 0, 0xA1, 0, 0, 0, 0, 0, 0, 0, 0xA3, 0, 0,  0, 0, 0, 0, 0, 0xA9};
+    const Bytes introduction = {0, 0, 0, 0, 0, 0, 0, 0xB3, 0, 0, 0, 0, 0, 0, 0, 0xB2, 0, 0, 1, 0};
     const Row rows[] = {
         {"announce to a client", 2, 0, 1, 1, kNonce, true, InboundControl::SessionAnnounce},
         {"announce naming slots 1, 3 and 9", 2, 0, 1, 1, kNonce, true,
-         InboundControl::SessionAnnounce, eight, true, 0x105},
+         InboundControl::SessionAnnounce, room_of_three, true},
+        {"announce whose tokens do not match its mask", 2, 0, 1, 1, kNonce, true,
+         InboundControl::SessionAnnounce, Bytes(room_of_three.begin(), room_of_three.end() - 1)},
+        {"another client introduces itself", 2, kNonce, 3, 1, kNonce, true,
+         InboundControl::Introduction, introduction},
+        {"an introduction of another length", 2, kNonce, 3, 1, kNonce, true, InboundControl::None,
+         eight},
+        {"an introduction reaching the host is a hello without a token", 1, kNonce, 3, 1, kNonce,
+         true, InboundControl::Hello, introduction},
         {"a client's hello to the host", 1, kNonce, 3, 1, 0, true, InboundControl::Hello, eight,
          false, 0x105},
         {"a client's leave to the host", 1, kNonce, 3, 4, kNonce, true, InboundControl::Leaving,
@@ -192,11 +204,25 @@ TEST(PeerReceivePath, ControlFramesBecomeRequests) {
         spec.chunk = row.chunk;
         const InboundResult result = room.receive(from_slot(row.sender_slot, spec), row.reliable);
         EXPECT_EQ(result.control, row.control);
-        if (row.control != InboundControl::None && row.control != InboundControl::Leaving) {
+        if (row.control != InboundControl::None && row.control != InboundControl::Leaving &&
+            row.control != InboundControl::Introduction) {
             EXPECT_EQ(result.nonce, row.frame_nonce);
         }
         EXPECT_EQ(result.listed, row.listed);
         EXPECT_EQ(result.value, row.value);
+        if (row.listed) {
+            const AnnouncedRoom& named = room.path.announced_room();
+            EXPECT_EQ(named.mask, 0x105u);
+            EXPECT_EQ(named.first_message_id, 42u);
+            EXPECT_EQ(named.tokens[0], 0xA1u);
+            EXPECT_EQ(named.tokens[2], 0xA3u);
+            EXPECT_EQ(named.tokens[8], 0xA9u);
+        }
+        if (row.control == InboundControl::Introduction) {
+            EXPECT_EQ(result.introduction.sender_token, 0xB3u);
+            EXPECT_EQ(result.introduction.receiver_token, 0xB2u);
+            EXPECT_EQ(result.introduction.first_message_id, 256u);
+        }
         EXPECT_TRUE(room.inbound.empty());
         EXPECT_EQ(room.path.held_frame_count(), 0u);
     }

@@ -221,6 +221,10 @@ TEST(PeerSendPath, TargetsOutsideTheRoomAreRefused) {
     const Bytes mask_envelope = {0x00, 0x01, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x01};
     EXPECT_EQ(Bytes(room.tcp.sent.back().begin(), room.tcp.sent.back().begin() + 12),
               mask_envelope);
+    // So does a broadcast: the relay would hand it to every slot it seats.
+    ASSERT_EQ(room.put(0, kTransferModeUnreliable, 0, {1}), SendOutcome::Sent);
+    EXPECT_EQ(Bytes(room.udp.sent.back().begin(), room.udp.sent.back().begin() + 12),
+              mask_envelope);
 }
 
 TEST(PeerSendPath, SequencesCountPerChannelAndEveryTryUsesAMessageId) {
@@ -237,8 +241,9 @@ TEST(PeerSendPath, SequencesCountPerChannelAndEveryTryUsesAMessageId) {
     std::vector<std::uint32_t> sequences, message_ids;
     for (const Bytes& frame :
          {room.tcp.sent[0], room.udp.sent[0], room.udp.sent[1], room.tcp.sent[1]}) {
-        // The direct envelope to slot 3 names it in one more byte.
-        const std::size_t shift = frame[2] == 0x02 ? 1 : 0;
+        // The direct envelope to slot 3 names it in one more byte, a
+        // broadcast's mask in eight.
+        const std::size_t shift = frame[2] == 0x02 ? 1 : frame[2] == 0x03 ? 8 : 0;
         sequences.push_back(u32_at(frame, kSequenceAt + shift));
         message_ids.push_back(u32_at(frame, kMessageIdAt + shift));
     }

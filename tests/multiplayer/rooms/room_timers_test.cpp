@@ -44,15 +44,21 @@ TEST_F(RoomTimers, EveryPeerSpeaksEachAnnouncePeriodAndPingsEveryThirtySeconds) 
     const Bytes ping = {0x01, 0x0B, 0x00, 0x02, '{', '"', 't', 'r', 'a', 'n', 's', 'p',
                         'o',  'r',  't',  '"',  ':', '"', 't', 'c', 'p', '"', '}'};
     EXPECT_EQ(envelopes_of_kind(room.relays().tcp().frames_from(2), kPing).at(0), ping);
-    // The host's latest announce names every slot present: 1, 2 and 3.
+    // The host's latest announce names every slot present (1, 2 and 3), the
+    // id it numbers its next packet with, and each connection's token.
     const Bytes announce = announces(room.relays().tcp().frames_from(1)).back();
     Bytes expected = {0x00, 0x01, 0x01, 0x01, 'G',  'P',  'P',  'G', 'Q', 'O', 'P',
                       'G',  0x01, 0x01, 0x02, 0x00, 0x00, 0,    0,   0,   0,   0,
-                      0,    0,    0,    0x00, 0x00, 0x00, 0x01, 0,   0,   0,   8};
+                      0,    0,    0,    0x00, 0x00, 0x00, 0x01, 0,   0,   0,   36};
     put_be(expected, announced_nonce(announce), 8);
     put_be(expected, 0x07, 8);
-    EXPECT_EQ(announce, expected);
+    put_be(expected, 1, 4);
+    ASSERT_EQ(announce.size(), expected.size() + 3 * 8);
+    EXPECT_EQ(Bytes(announce.begin(), announce.begin() + expected.size()), expected);
     EXPECT_NE(announced_nonce(announce), 0u);
+    for (std::size_t token = 0; token < 3; ++token) {
+        EXPECT_NE(get_be(announce, expected.size() + 8 * token, 8), 0u);
+    }
     const std::size_t announced = announces_from_host();
     const std::size_t said_hello = hellos_from(2);
     after(4999ms);

@@ -44,6 +44,18 @@ std::vector<uint8_t> system_packet(uint8_t p_command, int32_t p_id) {
     return packet;
 }
 
+// A command byte followed by a 32-bit value: every path cache packet starts so.
+std::vector<uint8_t> command_with(uint8_t p_command, int32_t p_value) {
+    std::vector<uint8_t> packet = {p_command};
+    put_le32(packet, p_value);
+    return packet;
+}
+constexpr size_t kCommandWithValueSize = 5;
+
+void report_not_admitted(int32_t p_to) {
+    report("Cannot send to peer " + std::to_string(p_to) + ": it is not connected.");
+}
+
 }  // namespace
 
 SceneMultiplayerModel::~SceneMultiplayerModel() {
@@ -58,7 +70,7 @@ void SceneMultiplayerModel::detach() {
     }
     peer_instance_ = 0;
     driver_.assign(nullptr);
-    admitted_.clear();
+    forget_peers();
     last_status_ = MultiplayerPeer::CONNECTION_DISCONNECTED;
 }
 
@@ -76,6 +88,13 @@ bool SceneMultiplayerModel::assign(godot::MultiplayerPeerExtension* p_peer) {
     p_peer->connect("peer_disconnected", on_disconnected_);
     update_status();
     return true;
+}
+
+void SceneMultiplayerModel::forget_peers() {
+    admitted_.clear();
+    caches_.clear();
+    // A new session numbers its paths from 1 again.
+    path_ids_.clear();
 }
 
 bool SceneMultiplayerModel::relaying() const {
@@ -99,7 +118,7 @@ void SceneMultiplayerModel::update_status() {
     if (status == MultiplayerPeer::CONNECTION_DISCONNECTED) {
         record(previous == MultiplayerPeer::CONNECTION_CONNECTING ? "connection_failed"
                                                                   : "server_disconnected");
-        admitted_.clear();
+        forget_peers();
     }
 }
 
@@ -132,11 +151,15 @@ void SceneMultiplayerModel::remove(int32_t p_id) {
         }
     }
     admitted_.erase(p_id);
+    // The only place, with a status gone DISCONNECTED, where what this peer
+    // confirmed and taught is forgotten: a peer reported twice keeps it.
+    caches_.erase(p_id);
     record("peer_disconnected", p_id);
 }
 
-void SceneMultiplayerModel::record(const char* p_name, int32_t p_id, std::vector<uint8_t> p_bytes) {
-    signals_.push_back(SceneSignal{p_name, p_id, std::move(p_bytes)});
+void SceneMultiplayerModel::record(const char* p_name, int32_t p_id, std::vector<uint8_t> p_bytes,
+                                   std::string p_node) {
+    signals_.push_back(SceneSignal{p_name, p_id, std::move(p_bytes), std::move(p_node)});
 }
 
 std::vector<int32_t> SceneMultiplayerModel::ids_of(const std::string& p_signal) const {
@@ -204,7 +227,7 @@ godot::Error SceneMultiplayerModel::send_command(int32_t p_to, const std::vector
     }
     if (p_to > 0) {
         if (admitted_.count(p_to) == 0) {
-            report("Cannot send to peer " + std::to_string(p_to) + ": it is not connected.");
+            report_not_admitted(p_to);
             return godot::ERR_BUG;
         }
         return driver_.send(p_to, p_mode, p_channel, p_packet);
@@ -219,6 +242,58 @@ godot::Error SceneMultiplayerModel::send_command(int32_t p_to, const std::vector
     return godot::OK;
 }
 
+godot::Error SceneMultiplayerModel::rpc(int32_t p_to, const std::string& p_node,
+                                        const std::vector<uint8_t>& p_args,
+                                        MultiplayerPeer::TransferMode p_mode, int32_t p_channel) {
+    if (p_node.empty() || driver_.peer() == nullptr ||
+        driver_.peer()->_get_connection_status() != MultiplayerPeer::CONNECTION_CONNECTED) {
+        report("A remote call needs a connected peer and a node.");
+        return godot::ERR_UNCONFIGURED;
+    }
+    if (p_to > 0 && admitted_.count(p_to) == 0) {
+        report_not_admitted(p_to);
+        return godot::ERR_BUG;
+    }
+    const int32_t path_id =
+        path_ids_.emplace(p_node, static_cast<int32_t>(path_ids_.size()) + 1).first->second;
+    if (p_to > 0) {
+        return send_rpc_to(p_to, path_id, p_node, p_args, p_mode, p_channel);
+    }
+    // Each peer's cache decides how the node is named to it.
+    const std::set<int32_t> targets = admitted_;
+    for (const int32_t target : targets) {
+        if (target != -p_to) {
+            send_rpc_to(target, path_id, p_node, p_args, p_mode, p_channel);
+        }
+    }
+    return godot::OK;
+}
+
+godot::Error SceneMultiplayerModel::send_rpc_to(int32_t p_to, int32_t p_path_id,
+                                                const std::string& p_node,
+                                                const std::vector<uint8_t>& p_args,
+                                                MultiplayerPeer::TransferMode p_mode,
+                                                int32_t p_channel) {
+    std::map<int32_t, bool>& taught = caches_[p_to].taught;
+    auto path = taught.find(p_path_id);
+    if (path == taught.end()) {
+        // Taught once: whether the lesson arrives is not looked at again.
+        std::vector<uint8_t> simplify = command_with(kCommandSimplifyPath, p_path_id);
+        simplify.insert(simplify.end(), p_node.begin(), p_node.end());
+        send_command(p_to, simplify, MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0);
+        path = taught.emplace(p_path_id, false).first;
+    }
+    std::vector<uint8_t> call;
+    if (path->second) {
+        call = command_with(kCommandRemoteCall | kRemoteCallByCacheId, p_path_id);
+    } else {
+        call = command_with(kCommandRemoteCall, static_cast<int32_t>(p_node.size()));
+        call.insert(call.end(), p_node.begin(), p_node.end());
+    }
+    call.insert(call.end(), p_args.begin(), p_args.end());
+    return send_command(p_to, call, p_mode, p_channel);
+}
+
 void SceneMultiplayerModel::send_system(int32_t p_to, uint8_t p_command, int32_t p_id) {
     driver_.send(p_to, MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0, system_packet(p_command, p_id));
 }
@@ -226,8 +301,7 @@ void SceneMultiplayerModel::send_system(int32_t p_to, uint8_t p_command, int32_t
 void SceneMultiplayerModel::receive(ReceivedPacket p_packet,
                                     std::vector<ReceivedPacket>& r_handed) {
     if (admitted_.count(p_packet.peer) == 0) {
-        report("Dropped a packet from peer " + std::to_string(p_packet.peer) +
-               ", which is not connected.");
+        report("Condition \"!connected_peers.has(sender)\" is true");
         return;
     }
     if (p_packet.bytes.empty()) {
@@ -313,11 +387,91 @@ void SceneMultiplayerModel::hand_to_game(ReceivedPacket p_packet,
         report("Dropped a relayed packet that was empty or a system command.");
         return;
     }
-    if ((p_packet.bytes[0] & kCommandMask) == kCommandRaw) {
-        record("peer_packet", p_packet.peer,
-               std::vector<uint8_t>(p_packet.bytes.begin() + 1, p_packet.bytes.end()));
+    switch (p_packet.bytes[0] & kCommandMask) {
+        case kCommandRaw:
+            record("peer_packet", p_packet.peer,
+                   std::vector<uint8_t>(p_packet.bytes.begin() + 1, p_packet.bytes.end()));
+            break;
+        case kCommandRemoteCall:
+            receive_remote_call(p_packet);
+            break;
+        case kCommandSimplifyPath:
+            receive_simplify_path(p_packet);
+            break;
+        case kCommandConfirmPath:
+            receive_confirm_path(p_packet);
+            break;
+        default:
+            break;
     }
     r_handed.push_back(std::move(p_packet));
+}
+
+void SceneMultiplayerModel::receive_simplify_path(const ReceivedPacket& p_packet) {
+    if (p_packet.bytes.size() < kCommandWithValueSize) {
+        report("Dropped a path simplification shorter than its header.");
+        return;
+    }
+    const int32_t id = get_le32(p_packet.bytes, 1);
+    std::string path(p_packet.bytes.begin() + kCommandWithValueSize, p_packet.bytes.end());
+    if (!caches_[p_packet.peer].learned.emplace(id, std::move(path)).second) {
+        report("Duplicate remote cache ID " + std::to_string(id) + " for peer " +
+               std::to_string(p_packet.peer));
+        return;
+    }
+    send_command(p_packet.peer, command_with(kCommandConfirmPath, id),
+                 MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0);
+}
+
+void SceneMultiplayerModel::receive_confirm_path(const ReceivedPacket& p_packet) {
+    if (p_packet.bytes.size() < kCommandWithValueSize) {
+        report("Dropped a path confirmation shorter than its header.");
+        return;
+    }
+    const int32_t id = get_le32(p_packet.bytes, 1);
+    const auto cache = caches_.find(p_packet.peer);
+    if (cache != caches_.end()) {
+        const auto path = cache->second.taught.find(id);
+        if (path != cache->second.taught.end()) {
+            path->second = true;
+            return;
+        }
+    }
+    report("Dropped a confirmation of path " + std::to_string(id) +
+           ", which was never sent to peer " + std::to_string(p_packet.peer) + ".");
+}
+
+void SceneMultiplayerModel::receive_remote_call(const ReceivedPacket& p_packet) {
+    const std::vector<uint8_t>& bytes = p_packet.bytes;
+    if (bytes.size() < kCommandWithValueSize) {
+        report("Dropped a remote call shorter than its header.");
+        return;
+    }
+    const int32_t value = get_le32(bytes, 1);
+    size_t args_at = kCommandWithValueSize;
+    std::string node;
+    if ((bytes[0] & kRemoteCallByCacheId) != 0) {
+        const auto cache = caches_.find(p_packet.peer);
+        const bool known = cache != caches_.end() && cache->second.learned.count(value) != 0;
+        if (!known) {
+            report("ID " + std::to_string(value) + " not found in cache of peer " +
+                   std::to_string(p_packet.peer));
+            report("Invalid packet received. Requested node was not found.");
+            return;
+        }
+        node = cache->second.learned.at(value);
+    } else {
+        if (value <= 0 || static_cast<size_t>(value) > bytes.size() - args_at) {
+            report("Dropped a remote call whose path does not fit it.");
+            return;
+        }
+        node.assign(bytes.begin() + static_cast<std::ptrdiff_t>(args_at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(args_at) + value);
+        args_at += static_cast<size_t>(value);
+    }
+    record("rpc", p_packet.peer,
+           std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(args_at), bytes.end()),
+           std::move(node));
 }
 
 }  // namespace godot_standin

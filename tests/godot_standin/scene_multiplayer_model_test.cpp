@@ -191,6 +191,14 @@ TEST_F(EngineStyleRoom, TheHostTellsEachClientOfTheOthersAndRelaysBetweenThem) {
     EXPECT_EQ(puts_between(2, 1).at(0), (Bytes{7, 3, 3, 0, 0, 0, 3, 0xA2, 3, 0xFF}));
     EXPECT_EQ(puts_between(1, 3).at(1), (Bytes{7, 3, 2, 0, 0, 0, 3, 0xA2, 3, 0xFF}));
 
+    // Remote calls between clients go through the host, path cache and all.
+    ASSERT_EQ(models[2].rpc(3, "/n", {0x01}), godot::OK);
+    poll_all();
+    ASSERT_EQ(models[2].rpc(3, "/n", {0x02}), godot::OK);
+    EXPECT_EQ(puts_between(2, 1).back(), (Bytes{7, 3, 3, 0, 0, 0, 8, 1, 0, 0, 0, 0x02}));
+    poll_all();
+    EXPECT_EQ(models[3].count_of("rpc"), 2u);
+
     // Client 3 leaves: the host tells client 2, and client 3 sees its server go.
     peer(3)->status = MultiplayerPeer::CONNECTION_DISCONNECTED;
     peer(1)->news.push_back({"peer_disconnected", 3});
@@ -218,6 +226,144 @@ TEST_F(EngineStyleRoom, PacketsFromStrangersAndForgedPeerListsAreDropped) {
     EXPECT_EQ(host.errors().size(), 3u);
     EXPECT_EQ(models[1].count_of("peer_packet"), 0u);
     EXPECT_EQ(models[2].admitted().count(9), 0u);
+}
+
+// "/root/Game" as a path cache packet carries it.
+Bytes with_game_path(Bytes p_head) {
+    const std::string path = "/root/Game";
+    p_head.insert(p_head.end(), path.begin(), path.end());
+    return p_head;
+}
+
+std::vector<std::string> error_texts(const godot_standin::EngineHost& p_host) {
+    std::vector<std::string> texts;
+    for (const godot_standin::EngineError& error : p_host.errors()) {
+        texts.push_back(error.message);
+    }
+    return texts;
+}
+
+TEST_F(EngineStyleRoom, RemoteCallsNameTheFullPathUntilEachPeerConfirmedItsId) {
+    seat_three(false);
+    ASSERT_EQ(models[1].rpc(0, "/root/Game", {0xAA}), godot::OK);
+    ASSERT_EQ(models[1].rpc(-3, "/root/Game", {0xBB}), godot::OK);
+    const Bytes simplify = with_game_path({1, 1, 0, 0, 0});
+    const Bytes by_path = with_game_path({0, 10, 0, 0, 0});
+    auto call = [](Bytes p_head, uint8_t p_arg) {
+        p_head.push_back(p_arg);
+        return p_head;
+    };
+    EXPECT_THAT(puts_between(1, 2),
+                ElementsAre(simplify, call(by_path, 0xAA), call(by_path, 0xBB)));
+    EXPECT_THAT(puts_between(1, 3), ElementsAre(simplify, call(by_path, 0xAA)));
+    poll_all();
+    EXPECT_THAT(puts_between(2, 1), ElementsAre(Bytes{2, 1, 0, 0, 0}));
+    ASSERT_EQ(models[2].count_of("rpc"), 2u);
+    EXPECT_EQ(models[2].signals().back().id, 1);
+    EXPECT_EQ(models[2].signals().back().node, "/root/Game");
+    EXPECT_EQ(models[2].signals().back().bytes, Bytes{0xBB});
+
+    // Confirmed: by id alone, and a new path takes the next id.
+    ASSERT_EQ(models[1].rpc(2, "/root/Game", {0xCC}), godot::OK);
+    ASSERT_EQ(models[1].rpc(2, "/root/Other", {}), godot::OK);
+    EXPECT_EQ(puts_between(1, 2).at(3), (Bytes{8, 1, 0, 0, 0, 0xCC}));
+    EXPECT_EQ(puts_between(1, 2).at(4).at(1), 2);
+    poll_all();
+    EXPECT_EQ(models[2].signals().back().node, "/root/Other");
+    EXPECT_EQ(models[2].signals().at(models[2].signals().size() - 2).node, "/root/Game");
+    EXPECT_EQ(models[1].rpc(7, "/root/Game", {}), godot::ERR_BUG);
+    EXPECT_EQ(host.errors().size(), 1u);
+}
+
+TEST_F(EngineStyleRoom, PathCachePacketsTheEngineRefuses) {
+    struct Row {
+        const char* name;
+        std::vector<Put> to_host;
+        std::vector<std::string> errors;
+        size_t calls;
+    };
+    const Row rows[] = {
+        {"an id never taught",
+         {{2, 1, {8, 7, 0, 0, 0, 0x01}}},
+         {"ID 7 not found in cache of peer 2",
+          "Invalid packet received. Requested node was not found."},
+         0},
+        {"an id taught twice",
+         {{2, 1, with_game_path({1, 3, 0, 0, 0})},
+          {2, 1, {1, 3, 0, 0, 0, '/'}},
+          {2, 1, {8, 3, 0, 0, 0}}},
+         {"Duplicate remote cache ID 3 for peer 2"},
+         1},
+        {"another peer's id",
+         {{2, 1, {1, 4, 0, 0, 0, '/'}}, {3, 1, {8, 4, 0, 0, 0}}},
+         {"ID 4 not found in cache of peer 3",
+          "Invalid packet received. Requested node was not found."},
+         0},
+        {"a stranger",
+         {{9, 1, {1, 1, 0, 0, 0, '/'}}},
+         {"Condition \"!connected_peers.has(sender)\" is true"},
+         0},
+    };
+    seat_three(false);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.clear_errors();
+        models[1].clear_signals();
+        puts.clear();
+        for (const Put& put : row.to_host) {
+            peer(1)->inbox.push_back(put);
+        }
+        // The host alone: its confirmations answer lessons the clients never gave.
+        models[1].poll();
+        EXPECT_EQ(error_texts(host), row.errors);
+        EXPECT_EQ(models[1].count_of("rpc"), row.calls);
+        if (row.calls == 1) {
+            // The first lesson stands, and only it is confirmed.
+            EXPECT_EQ(models[1].signals().back().node, "/root/Game");
+            EXPECT_THAT(puts_between(1, 2), ElementsAre(Bytes{2, 3, 0, 0, 0}));
+        }
+    }
+}
+
+TEST_F(EngineStyleRoom, APeersCacheLastsUntilItIsReportedGone) {
+    seat_three(false);
+    const auto call_both_ways = [&] {
+        puts.clear();
+        ASSERT_EQ(models[1].rpc(2, "/root/Game", {}), godot::OK);
+        ASSERT_EQ(models[2].rpc(1, "/root/Game", {}), godot::OK);
+        poll_all();
+    };
+    call_both_ways();
+    // Reported again without leaving first: the engine keeps everything.
+    peer(1)->news.push_back({"peer_connected", 2});
+    poll_all();
+    call_both_ways();
+    EXPECT_THAT(puts_between(1, 2), ElementsAre(Bytes{8, 1, 0, 0, 0}));
+    EXPECT_THAT(puts_between(2, 1), ElementsAre(Bytes{8, 1, 0, 0, 0}));
+    EXPECT_TRUE(host.errors().empty());
+
+    // Gone and back for the host only: it teaches again, the client refuses
+    // the lesson, and the host refuses the id the client still uses.
+    peer(1)->news.push_back({"peer_disconnected", 2});
+    peer(1)->news.push_back({"peer_connected", 2});
+    poll_all();
+    call_both_ways();
+    EXPECT_THAT(puts_between(1, 2),
+                ElementsAre(with_game_path({1, 1, 0, 0, 0}), with_game_path({0, 10, 0, 0, 0})));
+    EXPECT_THAT(error_texts(host),
+                ElementsAre("ID 1 not found in cache of peer 2",
+                            "Invalid packet received. Requested node was not found.",
+                            "Duplicate remote cache ID 1 for peer 1"));
+
+    // A session that ended forgets everything, and numbers paths anew.
+    peer(2)->status = MultiplayerPeer::CONNECTION_DISCONNECTED;
+    poll_all();
+    peer(2)->status = MultiplayerPeer::CONNECTION_CONNECTED;
+    peer(2)->news.push_back({"peer_connected", 1});
+    poll_all();
+    puts.clear();
+    ASSERT_EQ(models[2].rpc(1, "/root/Other", {}), godot::OK);
+    EXPECT_EQ(puts_between(2, 1).at(0).at(1), 1);
 }
 
 }  // namespace

@@ -38,7 +38,16 @@ struct Connection {
     bool reading_paused = false;
     bool closing = false;
     std::uint8_t slot = 0;
+    std::uint64_t serial = 0;  // tells a closed connection from a later one
 };
+
+// The relay closes the connection: what it has not read yet, and what it has
+// not written yet, is gone.
+void cut_off(Connection& connection) {
+    connection.closing = true;
+    connection.inbound.clear();
+    connection.outbound.clear();
+}
 
 std::string json_escape(const std::string& text) {
     std::string out;
@@ -74,6 +83,7 @@ struct FakeTcpRelay::State {
     std::map<std::uint8_t, std::vector<Bytes>> frames_from;
     std::map<std::uint8_t, std::vector<Bytes>> routed_to;
     std::vector<std::uint8_t> departed_slots;
+    std::uint64_t next_serial = 1;
 
     Connection* by_slot(std::uint8_t slot) {
         for (auto& connection : connections) {
@@ -177,6 +187,10 @@ void answer_handshake(const FakeTcpRelayOptions& options, State& state, Connecti
                      fake_relay_frame(std::string("{\"type\": \"reliable_handshake_rejected\"}")),
                      {}, Clock::now(), {}, true);
         return;
+    }
+    // One connection per seat: a new claim replaces the one that held it.
+    if (Connection* holder = state.by_slot(player->slot)) {
+        cut_off(*holder);
     }
     connection.handshaken = true;
     connection.slot = player->slot;
@@ -426,13 +440,15 @@ void FakeTcpRelay::run() {
                 network::set_tcp_no_delay(accepted);
                 auto connection = std::make_unique<Connection>();
                 connection->socket = accepted;
+                connection->serial = state_->next_serial++;
                 state_->connections.push_back(std::move(connection));
             }
         }
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < state_->connections.size(); ++i) {
             Connection& connection = *state_->connections[i];
-            if (!connection.reading_paused && FD_ISSET(connection.socket, &readable)) {
+            if (!connection.reading_paused && !connection.closing &&
+                FD_ISSET(connection.socket, &readable)) {
                 read_from(options_, *state_, connection);
             }
         }
@@ -533,6 +549,25 @@ void FakeTcpRelay::send_raw_then_close(std::uint8_t slot, std::vector<std::uint8
     if (Connection* connection = state_->by_slot(slot)) {
         queue_pieces(*connection, bytes, {}, Clock::now(), {}, true);
     }
+}
+
+void FakeTcpRelay::drop(std::uint8_t slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Connection* connection = state_->by_slot(slot);
+    if (connection == nullptr) {
+        return;
+    }
+    cut_off(*connection);
+    if (state_->stopping || !thread_.joinable()) {
+        return;  // stop() closes it
+    }
+    // The socket is closed on the relay's own thread, which may be waiting
+    // on it right now; it is gone by the end of that thread's round.
+    const std::uint64_t serial = connection->serial;
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::none_of(state_->connections.begin(), state_->connections.end(),
+                            [&](const auto& c) { return c->serial == serial; });
+    });
 }
 
 void FakeTcpRelay::pause_reading(std::uint8_t slot) {

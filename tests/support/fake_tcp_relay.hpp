@@ -46,7 +46,8 @@ struct FakeTcpRelayOptions {
 
 // A TCP relay on 127.0.0.1 that speaks the relay protocol: it checks each
 // client's JSON handshake against the room, answers with the room's roster,
-// and then forwards every frame by the route in its envelope header. It
+// and then forwards every frame by the route in its envelope header. A seat
+// has one connection: a newer handshake for it closes the older one. It
 // records what it sees and can misbehave on request. All of its socket work
 // happens on one thread of its own; every public call is thread-safe.
 class FakeTcpRelay {
@@ -84,6 +85,12 @@ public:
     void send_frame(std::uint8_t slot, const std::vector<std::uint8_t>& payload);
     // Sends the bytes, then closes the connection (for example mid-frame).
     void send_raw_then_close(std::uint8_t slot, std::vector<std::uint8_t> bytes);
+    // The relay closes the slot's connection at once, as it does when the
+    // player's process dies, and discards what it had not read of it yet.
+    // Returns once the socket is closed; does nothing when no player holds
+    // the slot. (A handshake that claims a slot held by a live connection
+    // closes the older one the same way: a seat has one connection.)
+    void drop(std::uint8_t slot);
     void pause_reading(std::uint8_t slot);
     void resume_reading(std::uint8_t slot);
 

@@ -294,6 +294,14 @@ void FakeUdpRelay::release_acknowledgements() {
     }
 }
 
+void FakeUdpRelay::forget(const std::string& player_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(
+        std::remove_if(clients_.begin(), clients_.end(),
+                       [&](const Client& c) { return c.player->player_id == player_id; }),
+        clients_.end());
+}
+
 std::vector<std::uint8_t> FakeUdpRelay::address_of(const std::string& player_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::uint8_t> address;

@@ -47,6 +47,9 @@ public:
     void hold_acknowledgements();
     // Answers every held hello now (a late acknowledgement) and stops holding.
     void release_acknowledgements();
+    // The relay stops forwarding to and from the player (as when its process
+    // died) until it says hello again, from wherever.
+    void forget(const std::string& player_id);
     // Sends raw bytes from the relay to a player that has said hello.
     bool inject(const std::string& player_id, const std::vector<std::uint8_t>& datagram);
     // Sends every datagram as fast as the socket takes them (callable from several threads).

@@ -65,39 +65,125 @@ int64_t HostedRoom::connect(std::uint8_t slot) {
         peers_[slot] = host_.new_peer(seams_for(slot));
     }
     QOPMultiplayerPeer* peer = peers_[slot];
-    const std::string& player = player_id(slot);
-    int64_t result = 0;
-    if (road_ == Road::DataPlane) {
-        result = host_.connect_data_plane(peer, relays_.context_for(player));
-    } else {
-        const std::string suffix = std::to_string(slot);
-        auto boot = std::make_shared<qop::test::ScriptedPipeServer>(pipe_clock_);
-        auto room = std::make_shared<qop::test::ScriptedPipeServer>(pipe_clock_);
-        pipes_.add(pipe_path("boot-" + suffix), boot);
-        pipes_.add(pipe_path("room-" + suffix), room);
-        room_pipes_[slot] = room;
-        boot->reply_after_frame(
-            1, wire::framed(
-                   wire::redeemed("room-1", player, pipe_path("room-" + suffix), "room-secret")));
-        wire::session::SessionServerMessage snapshot = wire::snapshot(player_id(1), {});
-        for (const qop::test::FakeRelayPlayer& seat : relays_.options().seats) {
-            auto* entry = snapshot.mutable_room_snapshot()->mutable_room()->add_players();
-            entry->set_id(seat.player_id);
-            entry->set_name("Name of " + seat.player_id);
-        }
-        room->reply_after_frame(1, wire::framed(snapshot) + wire::framed(wire::attached()));
-        const std::string descriptor = relays_.descriptor_json(relays_.seat(slot).token);
-        room->reply_after_frame(
-            2, wire::framed(wire::data_plane("godot-data-plane", true, "", &descriptor)));
-        result = host_.connect_bootstrap(
-            peer, bootstrap_context("ticket-" + suffix, "boot-" + suffix, "boot-secret"));
+    const int64_t result =
+        road_ == Road::DataPlane
+            ? host_.connect_data_plane(peer, relays_.context_for(player_id(slot)))
+            : connect_bootstrap(slot, peer);
+    if (result == godot::OK) {
+        adopt(slot);
     }
+    return result;
+}
+
+int64_t HostedRoom::connect_bootstrap(std::uint8_t slot, QOPMultiplayerPeer* peer) {
+    const std::string& player = player_id(slot);
+    const std::string suffix = std::to_string(slot);
+    auto boot = std::make_shared<qop::test::ScriptedPipeServer>(pipe_clock_);
+    auto room = std::make_shared<qop::test::ScriptedPipeServer>(pipe_clock_);
+    pipes_.add(pipe_path("boot-" + suffix), boot);
+    pipes_.add(pipe_path("room-" + suffix), room);
+    room_pipes_[slot] = room;
+    boot->reply_after_frame(1, wire::framed(wire::redeemed(
+                                   "room-1", player, pipe_path("room-" + suffix), "room-secret")));
+    wire::session::SessionServerMessage snapshot = wire::snapshot(player_id(1), {});
+    for (const qop::test::FakeRelayPlayer& seat : relays_.options().seats) {
+        auto* entry = snapshot.mutable_room_snapshot()->mutable_room()->add_players();
+        entry->set_id(seat.player_id);
+        entry->set_name("Name of " + seat.player_id);
+    }
+    room->reply_after_frame(1, wire::framed(snapshot) + wire::framed(wire::attached()));
+    const std::string descriptor = relays_.descriptor_json(relays_.seat(slot).token);
+    room->reply_after_frame(
+        2, wire::framed(wire::data_plane("godot-data-plane", true, "", &descriptor)));
+    return host_.connect_bootstrap(
+        peer, bootstrap_context("ticket-" + suffix, "boot-" + suffix, "boot-secret"));
+}
+
+void HostedRoom::adopt(std::uint8_t slot) {
+    QOPMultiplayerPeer* peer = peers_.at(slot);
+    drivers_[slot].assign(peer);
+    if (!scene_multiplayer_) {
+        return;
+    }
+    models_[slot] = std::make_unique<godot_standin::SceneMultiplayerModel>();
+    models_[slot]->assign(peer);
+    const auto handler = game_handlers_.find(slot);
+    if (handler != game_handlers_.end()) {
+        on_peer_connected(slot, handler->second);
+    }
+}
+
+void HostedRoom::on_peer_connected(std::uint8_t slot, GameHandler handler) {
+    game_handlers_[slot] = handler;
+    const auto model = models_.find(slot);
+    if (model == models_.end()) {
+        return;
+    }
+    godot_standin::SceneMultiplayerModel* current = model->second.get();
+    current->on_peer_connected([current, handler](int32_t id) { handler(*current, id); });
+}
+
+bool HostedRoom::churn_allowed(const char* what) const {
+    if (road_ != Road::DataPlane) {
+        ADD_FAILURE() << what << " is built for the data-plane road only";
+        return false;
+    }
+    return true;
+}
+
+void HostedRoom::kill(std::uint8_t slot) {
+    if (!churn_allowed("kill()")) {
+        return;
+    }
+    // Its sockets are left open on its side, as the process's would be until
+    // the system closes them; the relays no longer hear them.
+    relays_.tcp().drop(slot);
+    relays_.udp().forget(player_id(slot));
+    frozen_.insert(slot);
+    dead_.insert(slot);
+}
+
+int64_t HostedRoom::revive(std::uint8_t slot) {
+    if (!churn_allowed("revive()")) {
+        return godot::ERR_UNAVAILABLE;
+    }
+    // The old peer is left frozen: only the current peer of a seat is polled.
+    peers_[slot] = host_.new_peer(seams_for(slot));
+    const auto old_model = models_.find(slot);
+    if (old_model != models_.end()) {
+        retired_models_.push_back(std::move(old_model->second));
+        models_.erase(old_model);
+    }
+    const int64_t result =
+        host_.connect_data_plane(peers_[slot], relays_.context_for(player_id(slot)));
+    if (result == godot::OK) {
+        adopt(slot);
+        frozen_.erase(slot);
+        dead_.erase(slot);
+    } else {
+        frozen_.insert(slot);
+    }
+    return result;
+}
+
+int64_t HostedRoom::reconnect(std::uint8_t slot) {
+    if (!churn_allowed("reconnect()")) {
+        return godot::ERR_UNAVAILABLE;
+    }
+    if (dead_.count(slot) != 0) {
+        ADD_FAILURE() << "slot " << int(slot) << " was killed: revive() it";
+        return godot::ERR_UNAVAILABLE;
+    }
+    QOPMultiplayerPeer* peer = peers_.at(slot);
+    const auto model = models_.find(slot);
+    if (model != models_.end() &&
+        peer->_get_connection_status() == MultiplayerPeer::CONNECTION_DISCONNECTED) {
+        model->second->poll();
+    }
+    const int64_t result = host_.connect_data_plane(peer, relays_.context_for(player_id(slot)));
     if (result == godot::OK) {
         drivers_[slot].assign(peer);
-        if (scene_multiplayer_) {
-            models_[slot] = std::make_unique<godot_standin::SceneMultiplayerModel>();
-            models_[slot]->assign(peer);
-        }
+        frozen_.erase(slot);
     }
     return result;
 }
@@ -113,12 +199,23 @@ bool HostedRoom::connect_all() {
 
 bool HostedRoom::everyone_met() const {
     for (const auto& [slot, peer] : peers_) {
+        if (!live(slot)) {
+            continue;
+        }
         if (peer->_get_connection_status() != MultiplayerPeer::CONNECTION_CONNECTED) {
             return false;
         }
-        std::vector<int64_t> met = host_.signalled(peer, "peer_connected");
+        const std::vector<std::string> told = host_.signals_of(peer);
         for (const std::uint8_t other : slots()) {
-            if (other != slot && std::find(met.begin(), met.end(), other) == met.end()) {
+            if (other == slot || !live(other)) {
+                continue;
+            }
+            const std::string met = "peer_connected(" + std::to_string(other) + ")";
+            const std::string left = "peer_disconnected(" + std::to_string(other) + ")";
+            const auto last = std::find_if(told.rbegin(), told.rend(), [&](const std::string& s) {
+                return s == met || s == left;
+            });
+            if (last == told.rend() || *last == left) {
                 return false;
             }
         }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,7 +50,9 @@ public:
     int64_t connect(std::uint8_t slot);
     // connect() for every seat, host first, then polls until everyone met.
     bool connect_all();
-    // Every seat's peer is connected and has reported every other seat.
+    // Every live seat's peer is connected, and the last word it gave the
+    // engine about each other live seat is peer_connected. A seat killed
+    // and not revived is not live.
     bool everyone_met() const;
     // Polls until everyone_met().
     bool meet_everyone();
@@ -74,6 +77,27 @@ public:
     void pump_rounds(int rounds);
     // The seat is no longer polled, as if its game had stopped dead.
     void freeze(std::uint8_t slot) { frozen_.insert(slot); }
+
+    // Churn, on the data-plane road (the bootstrap road fails the test).
+    // The seat's game dies without a word: the relays drop its connections
+    // and forget it, and its peer and model are never polled again. They stay
+    // alive until the room ends, cut off: nothing they do later (the peer's
+    // goodbye when it is freed) reaches anyone.
+    void kill(std::uint8_t slot);
+    // A fresh process in the seat, killed or not: a new peer connects with
+    // the seat's context (with use_scene_multiplayer(), behind a new model
+    // that has the seat's game handler). peer(), model() and driver() give
+    // the new ones; the old ones are never polled again. The connect result.
+    int64_t revive(std::uint8_t slot);
+    // The seat's peer connects again after its session ended (a game
+    // reconnecting, after a kick say), its model still assigned; the model
+    // first gets one frame, in which the game hears the session end. The
+    // connect result.
+    int64_t reconnect(std::uint8_t slot);
+    // The seat's game's own peer_connected handler, given the seat's model:
+    // set on the model in use and on each one the seat gets later.
+    using GameHandler = std::function<void(godot_standin::SceneMultiplayerModel&, int32_t)>;
+    void on_peer_connected(std::uint8_t slot, GameHandler handler);
     bool pump_until_status(std::uint8_t slot, Status status);
 
     // What the seat wrote to the TCP relay, by envelope kind.
@@ -91,6 +115,12 @@ public:
     MultiplayerPeerSeams seams_for(std::uint8_t slot);
 
 private:
+    int64_t connect_bootstrap(std::uint8_t slot, QOPMultiplayerPeer* peer);
+    // Drives the seat's current peer: its driver, and a new model if asked.
+    void adopt(std::uint8_t slot);
+    bool churn_allowed(const char* what) const;
+    bool live(std::uint8_t slot) const { return dead_.count(slot) == 0; }
+
     const Road road_;
     std::shared_ptr<qop::test::ManualMonotonicClock> clock_ =
         std::make_shared<qop::test::ManualMonotonicClock>();
@@ -105,8 +135,12 @@ private:
     std::map<std::uint8_t, std::vector<ReceivedPacket>> received_;
     bool scene_multiplayer_ = false;
     std::set<std::uint8_t> frozen_;
+    std::set<std::uint8_t> dead_;  // killed and not revived
+    std::map<std::uint8_t, GameHandler> game_handlers_;
     // Declared after the host so that they leave the peers' signals first.
     std::map<std::uint8_t, std::unique_ptr<godot_standin::SceneMultiplayerModel>> models_;
+    // The models of processes that were replaced, kept as their peers are.
+    std::vector<std::unique_ptr<godot_standin::SceneMultiplayerModel>> retired_models_;
 };
 
 // Both roads, for parameterised room tests.

@@ -233,5 +233,38 @@ TEST(RoomPresence, AFullQueueDelaysControlFramesAndEndsNothing) {
     EXPECT_EQ(room.peer(2)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
 }
 
+// A player whose game died, once the room heard it gone, comes back in its
+// seat as a new process: everyone meets it again and the games' greetings,
+// named by path to a peer that has not confirmed it, reach it.
+TEST(RoomPresence, APlayerHeardGoneComesBackAsANewProcess) {
+    HostedRoom room(Road::DataPlane);
+    room.use_scene_multiplayer();
+    for (const std::uint8_t slot : room.slots()) {
+        room.on_peer_connected(slot, [slot](SceneMultiplayerModel& model, int32_t id) {
+            EXPECT_EQ(model.rpc(id, "/root/Game", {slot}), godot::OK);
+        });
+    }
+    ASSERT_TRUE(room.start_playing());
+    room.kill(3);
+    const auto gone_for = [&](std::uint8_t slot) {
+        return count(room.model(slot).ids_of("peer_disconnected"), int32_t{3}) == 1;
+    };
+    for (int seconds = 0; seconds < 20 && !(gone_for(1) && gone_for(2)); ++seconds) {
+        room.clock().advance(1s);
+        settle(room, 30ms);
+    }
+    ASSERT_TRUE(gone_for(1) && gone_for(2));
+
+    ASSERT_EQ(room.revive(3), godot::OK);
+    ASSERT_TRUE(room.meet_everyone());
+    const auto greeted_again = [&] {
+        const std::vector<int32_t> callers = room.model(3).ids_of("rpc");
+        return count(room.model(1).ids_of("peer_connected"), int32_t{3}) == 2 &&
+               count(callers, int32_t{1}) == 1 && count(callers, int32_t{2}) == 1;
+    };
+    EXPECT_TRUE(room.pump_until(greeted_again));
+    EXPECT_THAT(room.host().engine().errors(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace qop::godot_adapter::testing

@@ -82,18 +82,39 @@ protected:
             client.tcp = make_tcp_transport();
             ASSERT_TRUE(client.tcp->connect(tcp_relay_->endpoint(player.token), error)) << error;
             ASSERT_EQ(client.tcp->envelope_version(), 1);
-            TransportEndpoint udp;
-            udp.host = "127.0.0.1";
-            udp.port = udp_relay_->port();
-            udp.token = player.token;
-            udp.envelope_version = client.tcp->envelope_version();
             client.udp = make_udp_transport();
-            ASSERT_TRUE(client.udp->connect(udp, error)) << error;
+            ASSERT_TRUE(client.udp->connect(udp_endpoint(player.token), error)) << error;
             // Both relays must describe the same room.
             ASSERT_EQ(client.udp->player_slot(), client.tcp->player_slot());
             ASSERT_EQ(client.udp->player_slot(), player.slot);
             ASSERT_EQ(client.udp->slot_roster().size(), client.tcp->slot_roster().size());
         }
+    }
+
+    TransportEndpoint udp_endpoint(const std::string& token) const {
+        TransportEndpoint udp;
+        udp.host = "127.0.0.1";
+        udp.port = udp_relay_->port();
+        udp.token = token;
+        udp.envelope_version = 1;
+        return udp;
+    }
+
+    // A new connection of the parameter's kind for the seat of `token`.
+    std::unique_ptr<NetworkTransport> join(const std::string& token) {
+        std::string error;
+        std::unique_ptr<NetworkTransport> transport =
+            GetParam() == Relay::Tcp ? make_tcp_transport() : make_udp_transport();
+        const bool joined = GetParam() == Relay::Tcp
+                                ? transport->connect(tcp_relay_->endpoint(token), error)
+                                : transport->connect(udp_endpoint(token), error);
+        EXPECT_TRUE(joined) << error;
+        return transport;
+    }
+
+    std::unique_ptr<NetworkTransport>& transport_slot(std::uint8_t slot) {
+        Client& client = clients_.at(slot);
+        return GetParam() == Relay::Tcp ? client.tcp : client.udp;
     }
 
     NetworkTransport& transport(std::uint8_t slot) {
@@ -106,6 +127,9 @@ protected:
         bool healthy = true;
         const bool done = test::wait_until([&] {
             for (auto& [slot, client] : clients_) {
+                if (client.cut_off) {
+                    continue;
+                }
                 std::string error;
                 healthy = transport(slot).poll(client.received, error) && healthy;
                 EXPECT_TRUE(healthy) << "slot " << int(slot) << ": " << error;
@@ -128,6 +152,7 @@ protected:
         std::unique_ptr<NetworkTransport> udp;
         Frames received;
         Frames expected;
+        bool cut_off = false;  // no longer polled
     };
 
     std::unique_ptr<test::FakeTcpRelay> tcp_relay_;
@@ -186,6 +211,71 @@ TEST_P(ThreeClientRouting, EveryRouteReachesExactlyItsTargetsByteForByte) {
             std::string error;
             EXPECT_TRUE(decode_data_plane_envelope(frame, envelope, error)) << error;
         }
+    }
+}
+
+bool contains(const Frames& frames, const Bytes& frame) {
+    return std::find(frames.begin(), frames.end(), frame) != frames.end();
+}
+
+// Polls `transport` until the relay's closing of it shows.
+bool closed_by_relay(NetworkTransport& transport) {
+    return test::wait_until([&] {
+        Frames frames;
+        std::string error;
+        return !transport.poll(frames, error);
+    });
+}
+
+TEST_P(ThreeClientRouting, ASeatHasOneConnectionAndADroppedSeatIsCutOff) {
+    // Slot 2 joins again: the new connection takes the seat; the relay
+    // closes the older TCP connection and sends it nothing more.
+    std::unique_ptr<NetworkTransport> older = std::move(transport_slot(2));
+    transport_slot(2) = join("tok-two");
+    if (GetParam() == Relay::Tcp) {
+        EXPECT_TRUE(closed_by_relay(*older));
+    }
+    const Bytes to_two = envelope_bytes(1, DataPlaneRouteKind::Direct, 2, 0, "to-two");
+    std::string error;
+    ASSERT_EQ(transport(1).send(to_two, error), SendResult::Sent) << error;
+    ASSERT_TRUE(pump_until({{2, 1}}));
+    EXPECT_EQ(clients_.at(2).received, Frames{to_two});
+    Frames at_older;
+    older->poll(at_older, error);
+    EXPECT_TRUE(at_older.empty());
+
+    // Slot 2 is dropped: what it sent and the relay had not read yet, what it
+    // sends later and what is sent to it go nowhere.
+    const Bytes from_two = envelope_bytes(2, DataPlaneRouteKind::Broadcast, 0, 0, "from-two");
+    if (GetParam() == Relay::Tcp) {
+        tcp_relay_->pause_reading(2);
+        ASSERT_EQ(transport(2).send(from_two, error), SendResult::Sent) << error;
+        tcp_relay_->drop(2);
+        EXPECT_TRUE(closed_by_relay(transport(2)));
+    } else {
+        udp_relay_->forget("player-two");
+        ASSERT_EQ(transport(2).send(from_two, error), SendResult::Sent) << error;
+    }
+    clients_.at(2).cut_off = true;
+    ASSERT_EQ(transport(1).send(envelope_bytes(1, DataPlaneRouteKind::Direct, 2, 0, "lost"), error),
+              SendResult::Sent);
+    const Bytes fence_to_one = envelope_bytes(3, DataPlaneRouteKind::Direct, 1, 0, "fence");
+    const Bytes fence_to_three = envelope_bytes(1, DataPlaneRouteKind::Direct, 3, 0, "fence");
+    ASSERT_EQ(transport(3).send(fence_to_one, error), SendResult::Sent) << error;
+    ASSERT_EQ(transport(1).send(fence_to_three, error), SendResult::Sent) << error;
+    ASSERT_TRUE(pump_until({{1, 1}, {3, 1}}));
+    EXPECT_EQ(clients_.at(1).received, Frames{fence_to_one});
+    EXPECT_EQ(clients_.at(3).received, Frames{fence_to_three});
+    if (GetParam() == Relay::Tcp) {
+        EXPECT_EQ(tcp_relay_->frames_routed_to(2), Frames{to_two});
+        EXPECT_FALSE(contains(tcp_relay_->frames_from(2), from_two));
+    } else {
+        std::size_t to_player_two = 0;
+        for (const test::FakeUdpRelay::Forwarded& forwarded : udp_relay_->forwarded()) {
+            to_player_two += forwarded.to_player == "player-two";
+            EXPECT_NE(forwarded.from_player, "player-two");
+        }
+        EXPECT_EQ(to_player_two, 1u);
     }
 }
 

@@ -206,7 +206,9 @@ bool HostedRoom::everyone_met() const {
             return false;
         }
         const std::vector<std::string> told = host_.signals_of(peer);
-        for (const std::uint8_t other : slots()) {
+        // Seats that never joined are nobody to meet.
+        for (const auto& seat : peers_) {
+            const std::uint8_t other = seat.first;
             if (other == slot || !live(other)) {
                 continue;
             }

@@ -52,7 +52,7 @@ public:
     bool connect_all();
     // Every live seat's peer is connected, and the last word it gave the
     // engine about each other live seat is peer_connected. A seat killed
-    // and not revived is not live.
+    // and not revived, or not joined yet, is not live.
     bool everyone_met() const;
     // Polls until everyone_met().
     bool meet_everyone();

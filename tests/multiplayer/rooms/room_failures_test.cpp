@@ -50,6 +50,11 @@ const std::vector<ConnectFailure>& connect_failures() {
                     {"tok-two", "player-two", 3},
                     {"tok-three", "player-three", 2}}),
          nullptr, nullptr, "Reliable and UDP slot metadata do not match"},
+        {"host_not_in_slot_one", nullptr, nullptr,
+         [](godot::Dictionary& context, qop::test::FakeRoomRelays&) {
+             context["host_id"] = "player-two";
+         },
+         "Room host does not hold the relay's host slot"},
         {"same_roster_in_another_order",
          udp_seats({{"tok-three", "player-three", 3},
                     {"tok-host", "host-player", 1},
@@ -137,6 +142,9 @@ TEST_F(ConnectedRoomFailures, RoomEventsThatEndTheSession) {
          "Room closed by its owner"},
         {"bridge_error", wire::framed(wire::session_error("ROOM_GONE", "Room expired")),
          "ROOM_GONE: Room expired"},
+        // Without waiting for the host's silence.
+        {"host_left", wire::framed(wire::room_event(2, "host-player", "Name of host-player")),
+         "Room host left the room"},
     };
     for (const RoomEventCase& c : cases) {
         SCOPED_TRACE(c.name);

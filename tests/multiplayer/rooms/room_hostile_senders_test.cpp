@@ -13,6 +13,8 @@
 namespace qop::godot_adapter::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t k16MiB = 16777216;
 
 // A frame from slot 3 (the hostile player) to slot 2, framed for the relay.
@@ -106,7 +108,7 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
     announce.sender = 1;
     announce.kind = 1;
     announce.nonce = kNonce;
-    announce.chunk = Bytes{0, 0, 0, 0, 0, 0, 0, 0x07};  // slots 1, 2 and 3 are present
+    announce.chunk = Bytes{'{', '}'};  // it names nobody: every slot is present
     append(stream, qop::test::fake_relay_frame(hand_envelope(announce)));
     for (std::uint32_t n = kHeld; n < kHeld + kAfter; ++n) {
         append(stream, data(n));
@@ -131,6 +133,94 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
         expected[n] = n;
     }
     EXPECT_EQ(order, expected);
+}
+
+// A client that floods the host with presence traffic costs it bounded work:
+// at most a burst of announces and then a few a second, at most two new
+// connections of its slot per announce period, and while the host's relay
+// queue is full one announce waiting, however many came due.
+TEST(RoomHostileSenders, PresenceTrafficCostsTheHostBoundedWork) {
+    struct Row {
+        const char* name;
+        bool new_tokens;  // else slot 3's own token, and nonce 0
+        bool queue_full;  // the relay stops reading the host meanwhile
+        std::size_t most_announces;
+    };
+    const Row rows[] = {
+        {"a thousand hellos that did not hear the nonce", false, false, 12},
+        {"a thousand hellos with new tokens", true, false, 12},
+        // Forty come due; one waits at a time.
+        {"hellos that did not hear the nonce while the host's relay queue is full", false, true,
+         12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostedRoom room(Road::DataPlane);
+        ASSERT_TRUE(room.start_playing());
+        const Bytes announce = announces(room.relays().tcp().frames_from(1)).back();
+        // The announce's tokens follow its mask and first message id; slot 3's is the third.
+        const std::uint64_t token_of_three = get_be(announce, 8 + 33 + 12 + 16, 8);
+        if (row.queue_full) {
+            room.relays().tcp().pause_reading(1);
+            // Large packets fill the socket and the queue, the smallest its last room.
+            for (const std::size_t size : {32000, 1}) {
+                godot::Error put = godot::OK;
+                for (int i = 0; i < 5000 && put == godot::OK; ++i) {
+                    put = room.driver(1).send(2, Mode::TRANSFER_MODE_RELIABLE, 0,
+                                              pattern_bytes(size, 9));
+                }
+                ASSERT_EQ(put, godot::ERR_BUSY);
+            }
+        }
+        const std::size_t announced_before = announces(room.relays().tcp().frames_from(1)).size();
+        // A second of the room's clock, a quarter at a time; with the queue
+        // full ten seconds (less than the clients' patience), in which the
+        // rate would let forty announces through. A share of the thousand
+        // hellos comes each step.
+        const int steps = row.queue_full ? 40 : 4;
+        for (int step = 0; step < steps; ++step) {
+            Bytes flood;
+            for (int i = 0; i < 1000 / steps; ++i) {
+                HandFrame hello;
+                hello.sender = 3;
+                hello.target = 1;
+                hello.kind = 1;
+                hello.sequence = 0;
+                hello.message_id = 0;
+                put_be(hello.chunk, row.new_tokens ? 0xF100 + step * 1000 + i : token_of_three, 8);
+                append(flood, qop::test::fake_relay_frame(hand_envelope(hello)));
+            }
+            room.relays().tcp().send_raw(1, flood);
+            room.clock().advance(250ms);
+            room.pump_rounds(20);
+            // Whatever room the host's socket made meanwhile is taken again.
+            for (int i = 0; row.queue_full && i < 5000; ++i) {
+                if (room.driver(1).send(2, Mode::TRANSFER_MODE_RELIABLE, 0, {1}) != godot::OK) {
+                    break;
+                }
+            }
+        }
+        if (row.queue_full) {
+            // Once a packet put after the flood arrives, whatever the host
+            // queued before it has reached the relay.
+            room.relays().tcp().resume_reading(1);
+            ASSERT_TRUE(room.pump_until([&] {
+                return room.driver(1).send(2, Mode::TRANSFER_MODE_RELIABLE, 0, {'e', 'n', 'd'}) ==
+                       godot::OK;
+            }));
+            ASSERT_TRUE(room.pump_until([&] {
+                return !room.received(2).empty() &&
+                       room.received(2).back().bytes == Bytes{'e', 'n', 'd'};
+            }));
+        }
+        room.pump_rounds(20);
+        EXPECT_EQ(room.peer(1)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
+        EXPECT_LE(announces(room.relays().tcp().frames_from(1)).size() - announced_before,
+                  row.most_announces);
+        // The host's game sees slot 3 leave and join again at most twice.
+        const std::vector<int64_t> joined = room.host().signalled(room.peer(1), "peer_connected");
+        EXPECT_LE(std::count(joined.begin(), joined.end(), int64_t{3}), row.new_tokens ? 3 : 1);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "godot_adapter/godot_string_conversion.hpp"
 #include "hosted_room_fixture.hpp"
 #include "support/test_waits.hpp"
 
@@ -236,34 +240,390 @@ TEST(RoomPresence, AFullQueueDelaysControlFramesAndEndsNothing) {
 // A player whose game died, once the room heard it gone, comes back in its
 // seat as a new process: everyone meets it again and the games' greetings,
 // named by path to a peer that has not confirmed it, reach it.
-TEST(RoomPresence, APlayerHeardGoneComesBackAsANewProcess) {
+// What a game's handlers do inside the peer's poll shapes what follows in the
+// same batch, and the time they take counts as nobody's silence.
+TEST(RoomPresence, HandlersShapeWhatFollows) {
+    using Story = std::map<int32_t, std::string>;
+    struct Row {
+        const char* name;
+        std::uint8_t slot;  // whose handler
+        std::function<void(HostedRoom&, SceneMultiplayerModel&, int32_t)> handler;
+        Story story;  // of the handler's seat: "+" connected, "-" gone
+    };
+    const auto on_host = [](std::function<void(HostedRoom&)> act) {
+        return [act](HostedRoom& room, SceneMultiplayerModel&, int32_t id) {
+            if (id == 1) {
+                act(room);
+            }
+        };
+    };
+    const Row rows[] = {
+        {"a client's handler removes slot 2 as it meets the host",
+         3,
+         on_host([](HostedRoom& room) { room.peer(3)->_disconnect_peer(2, false); }),
+         {{1, "+"}}},
+        {"a client's handler fails the connection as it meets the host",
+         3,
+         on_host([](HostedRoom& room) {
+             room.host().call(room.peer(3), "fail_connection", {to_godot_string("Quit")});
+         }),
+         {{1, "+-"}}},
+        {"the host's handler loads a level for 16 s",
+         1,
+         [](HostedRoom& room, SceneMultiplayerModel&, int32_t id) {
+             if (id == 3) {
+                 room.clock().advance(16s);
+             }
+         },
+         {{2, "+"}, {3, "+"}}},
+        {"a client's connected_to_server handler runs 16 s",
+         3,
+         on_host([](HostedRoom& room) { room.clock().advance(16s); }),
+         {{1, "+"}, {2, "+"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostedRoom room(Road::DataPlane);
+        room.use_scene_multiplayer();
+        std::string error;
+        ASSERT_TRUE(room.start(error)) << error;
+        HostedRoom* at = &room;
+        room.on_peer_connected(row.slot, [at, &row](SceneMultiplayerModel& model, int32_t id) {
+            row.handler(*at, model, id);
+        });
+        // Slot 3 comes last, to a room where everyone else has met.
+        ASSERT_EQ(room.connect(1), godot::OK);
+        ASSERT_EQ(room.connect(2), godot::OK);
+        ASSERT_TRUE(room.meet_everyone());
+        ASSERT_EQ(room.connect(3), godot::OK);
+        // Long enough for everyone to meet, and for a wrong silence to tell.
+        for (int second = 0; second < 20; ++second) {
+            room.clock().advance(1s);
+            settle(room, 20ms);
+        }
+        Story story;
+        for (const godot_standin::SceneSignal& signal : room.model(row.slot).signals()) {
+            if (signal.name == "peer_connected" || signal.name == "peer_disconnected") {
+                story[signal.id] += signal.name == "peer_connected" ? "+" : "-";
+            }
+        }
+        EXPECT_EQ(story, row.story);
+        EXPECT_THAT(room.host().engine().errors(), IsEmpty());
+    }
+}
+
+// What a player sent just before it left, read in the same poll as its
+// goodbye, never reaches the game after its peer_disconnected.
+TEST(RoomPresence, NothingOfAPlayerReachesTheGameAfterItIsReportedGone) {
     HostedRoom room(Road::DataPlane);
     room.use_scene_multiplayer();
-    for (const std::uint8_t slot : room.slots()) {
-        room.on_peer_connected(slot, [slot](SceneMultiplayerModel& model, int32_t id) {
-            EXPECT_EQ(model.rpc(id, "/root/Game", {slot}), godot::OK);
-        });
-    }
     ASSERT_TRUE(room.start_playing());
-    room.kill(3);
-    const auto gone_for = [&](std::uint8_t slot) {
-        return count(room.model(slot).ids_of("peer_disconnected"), int32_t{3}) == 1;
-    };
-    for (int seconds = 0; seconds < 20 && !(gone_for(1) && gone_for(2)); ++seconds) {
-        room.clock().advance(1s);
-        settle(room, 30ms);
-    }
-    ASSERT_TRUE(gone_for(1) && gone_for(2));
-
-    ASSERT_EQ(room.revive(3), godot::OK);
-    ASSERT_TRUE(room.meet_everyone());
-    const auto greeted_again = [&] {
-        const std::vector<int32_t> callers = room.model(3).ids_of("rpc");
-        return count(room.model(1).ids_of("peer_connected"), int32_t{3}) == 2 &&
-               count(callers, int32_t{1}) == 1 && count(callers, int32_t{2}) == 1;
-    };
-    EXPECT_TRUE(room.pump_until(greeted_again));
+    room.freeze(1);
+    const std::size_t routed = room.relays().tcp().frames_routed_to(1).size();
+    ASSERT_EQ(room.model(3).send_bytes({7}, 1), godot::OK);
+    room.peer(3)->_close();
+    room.freeze(3);
+    ASSERT_TRUE(qop::test::wait_until(
+        [&] { return room.relays().tcp().frames_routed_to(1).size() >= routed + 2; }));
+    ASSERT_TRUE(room.relays().tcp().wait_until_written(1, 2000ms));
+    room.model(1).poll();
+    EXPECT_EQ(count(room.model(1).ids_of("peer_disconnected"), int32_t{3}), 1u);
+    EXPECT_EQ(heard(room.model(1), 3, {7}), 0u);
     EXPECT_THAT(room.host().engine().errors(), IsEmpty());
+}
+
+// ---- churn: connections come and go while every game talks every frame
+
+// What every game sends, frame after frame, to everyone it was told of: the
+// host a reliable and an unreliable call, each client a reliable one. Each
+// call's arguments say who sent it: the slot, which of its connections, and
+// the call's number.
+class TalkingRoom {
+public:
+    explicit TalkingRoom(HostedRoom& room) : room_(room) {}
+
+    // One engine frame of the room's clock.
+    void frame() {
+        room_.clock().advance(50ms);
+        for (const std::uint8_t slot : room_.slots()) {
+            if (talking_.count(slot) != 0 &&
+                room_.peer(slot)->_get_connection_status() == Status::CONNECTION_CONNECTED) {
+                talk(slot);
+            }
+        }
+        room_.pump_rounds(1);
+        // A game whose session ended joins again.
+        for (const std::uint8_t slot : reconnecting_) {
+            if (room_.peer(slot)->_get_connection_status() == Status::CONNECTION_DISCONNECTED) {
+                ASSERT_EQ(room_.reconnect(slot), godot::OK);
+                ++connection_[slot];
+            }
+        }
+    }
+    void frames(std::chrono::milliseconds span) {
+        for (auto left = span; left > 0ms; left -= 50ms) {
+            frame();
+        }
+    }
+    void start_talking(std::uint8_t slot) {
+        talking_.insert(slot);
+        connection_.emplace(slot, 0);
+    }
+    void reconnect_when_ended(std::uint8_t slot) { reconnecting_.insert(slot); }
+    void revive(std::uint8_t slot) {
+        ASSERT_EQ(room_.revive(slot), godot::OK);
+        ++connection_[slot];
+    }
+
+    // Every reliable call a live connection put for another live connection
+    // after its game was last told of it, in order, once; nothing from an
+    // earlier connection after the game was told of the later one; the host's
+    // unreliable calls at most once each.
+    bool all_arrived() const {
+        for (const std::uint8_t from : room_.slots()) {
+            for (const std::uint8_t to : room_.slots()) {
+                if (from != to && talking_.count(from) != 0 &&
+                    arrived(from, to, kReliable) != owed(from, to)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    void expect_all_arrived() const {
+        for (const std::uint8_t from : room_.slots()) {
+            for (const std::uint8_t to : room_.slots()) {
+                if (from == to || talking_.count(from) == 0) {
+                    continue;
+                }
+                SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(to));
+                EXPECT_EQ(arrived(from, to, kReliable), owed(from, to));
+                const std::vector<std::uint32_t> sync = arrived(from, to, kUnreliable);
+                EXPECT_TRUE(std::set<std::uint32_t>(sync.begin(), sync.end()).size() ==
+                            sync.size());
+                EXPECT_TRUE(nothing_stale(from, to));
+            }
+        }
+    }
+
+    // What `slot`'s game was told, peer by peer: "+" connected, "-" gone, and
+    // of its own session "C" connected_to_server, "S" server_disconnected and
+    // "F" connection_failed.
+    std::map<int32_t, std::string> story(std::uint8_t slot) const {
+        std::map<int32_t, std::string> told;
+        for (const godot_standin::SceneSignal& signal : room_.model(slot).signals()) {
+            if (signal.name == "peer_connected" || signal.name == "peer_disconnected") {
+                told[signal.id] += signal.name == "peer_connected" ? "+" : "-";
+            } else if (signal.name == "connected_to_server") {
+                told[0] += "C";
+            } else if (signal.name == "server_disconnected") {
+                told[0] += "S";
+            } else if (signal.name == "connection_failed") {
+                told[0] += "F";
+            }
+        }
+        return told;
+    }
+
+private:
+    static constexpr bool kReliable = true;
+    static constexpr bool kUnreliable = false;
+    struct Put {
+        std::uint32_t number = 0;
+        std::size_t told_before = 0;  // signals the sender's game had then
+    };
+    static std::string node_of(std::uint8_t slot, bool reliable) {
+        return "/root/Game/Player" + std::to_string(slot) + (reliable ? "" : "/Sync");
+    }
+    static std::uint32_t number_of(const Bytes& args) {
+        return std::uint32_t(args[2]) << 8 | args[3];
+    }
+
+    void talk(std::uint8_t slot) {
+        godot_standin::SceneMultiplayerModel& model = room_.model(slot);
+        const std::uint32_t number = ++numbers_[slot];
+        const Bytes args = {slot, std::uint8_t(connection_[slot]), std::uint8_t(number >> 8),
+                            std::uint8_t(number)};
+        for (const int32_t to : model.admitted()) {
+            puts_[{slot, connection_[slot]}][to].push_back({number, model.signals().size()});
+        }
+        EXPECT_EQ(model.rpc(0, node_of(slot, kReliable), args), godot::OK);
+        if (slot == 1) {
+            EXPECT_EQ(
+                model.rpc(0, node_of(slot, kUnreliable), args, Mode::TRANSFER_MODE_UNRELIABLE),
+                godot::OK);
+        }
+    }
+    // Where in `slot`'s signals its game was last told that `peer` connected.
+    std::size_t last_told_of(std::uint8_t slot, int32_t peer) const {
+        const std::vector<godot_standin::SceneSignal>& told = room_.model(slot).signals();
+        for (std::size_t i = told.size(); i > 0; --i) {
+            if (told[i - 1].name == "peer_connected" && told[i - 1].id == peer) {
+                return i - 1;
+            }
+        }
+        return told.size();
+    }
+    std::vector<std::uint32_t> owed(std::uint8_t from, std::uint8_t to) const {
+        std::vector<std::uint32_t> numbers;
+        const auto sender = puts_.find({from, connection_.at(from)});
+        if (sender == puts_.end() || sender->second.count(to) == 0) {
+            return numbers;
+        }
+        const std::size_t told_at = last_told_of(from, to);
+        for (const Put& put : sender->second.at(to)) {
+            if (put.told_before > told_at) {
+                numbers.push_back(put.number);
+            }
+        }
+        return numbers;
+    }
+    std::vector<std::uint32_t> arrived(std::uint8_t from, std::uint8_t to, bool reliable) const {
+        // Since the receiving game was last told of the sender.
+        std::vector<std::uint32_t> numbers;
+        const std::vector<godot_standin::SceneSignal>& told = room_.model(to).signals();
+        for (std::size_t i = last_told_of(to, from); i < told.size(); ++i) {
+            const godot_standin::SceneSignal& signal = told[i];
+            if (signal.name == "rpc" && signal.id == from &&
+                signal.node == node_of(from, reliable) && signal.bytes.size() == 4 &&
+                signal.bytes[1] == std::uint8_t(connection_.at(from))) {
+                numbers.push_back(number_of(signal.bytes));
+            }
+        }
+        return numbers;
+    }
+    bool nothing_stale(std::uint8_t from, std::uint8_t to) const {
+        const std::vector<godot_standin::SceneSignal>& told = room_.model(to).signals();
+        for (std::size_t i = last_told_of(to, from); i < told.size(); ++i) {
+            if (told[i].name == "rpc" && told[i].id == from &&
+                told[i].bytes.at(1) != std::uint8_t(connection_.at(from))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    HostedRoom& room_;
+    std::set<std::uint8_t> talking_;
+    std::set<std::uint8_t> reconnecting_;
+    std::map<std::uint8_t, int> connection_;
+    std::map<std::uint8_t, std::uint32_t> numbers_;
+    std::map<std::pair<std::uint8_t, int>, std::map<int32_t, std::vector<Put>>> puts_;
+};
+
+enum class Churn { ClientReturns, HostReturns, KickedClientReturns, LateJoiner };
+
+TEST(RoomPresence, ConnectionsComeAndGoWhileEveryoneTalks) {
+    using Story = std::map<int32_t, std::string>;
+    struct Row {
+        const char* name;
+        Churn churn;
+        std::chrono::milliseconds away;
+        std::map<std::uint8_t, Story> stories;
+    };
+    const Story returned_client = {{0, "C"}, {1, "+"}, {2, "+"}};
+    const Story ended_client = {{0, "CSC"}, {1, "+-+"}, {2, "+-+"}};
+    const Row rows[] = {
+        {"a client dies and is back at once",
+         Churn::ClientReturns,
+         0ms,
+         {{1, {{2, "+"}, {3, "+-+"}}},
+          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
+          {3, returned_client}}},
+        {"a client dies and is back in a second",
+         Churn::ClientReturns,
+         1s,
+         {{1, {{2, "+"}, {3, "+-+"}}},
+          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
+          {3, returned_client}}},
+        {"a client dies and is back just before it would be taken as gone",
+         Churn::ClientReturns,
+         14s,
+         {{1, {{2, "+"}, {3, "+-+"}}},
+          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
+          {3, returned_client}}},
+        {"a client dies and is back after it was taken as gone",
+         Churn::ClientReturns,
+         20s,
+         {{1, {{2, "+"}, {3, "+-+"}}},
+          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
+          {3, returned_client}}},
+        {"the host dies and is back in a second",
+         Churn::HostReturns,
+         1s,
+         {{1, {{2, "+"}, {3, "+"}}}, {2, {{0, "CSC"}, {1, "+-+"}, {3, "+-+"}}}, {3, ended_client}}},
+        {"the host kicks a client, which joins again",
+         Churn::KickedClientReturns,
+         0ms,
+         {{1, {{2, "+"}, {3, "+-+"}}}, {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}}, {3, ended_client}}},
+        {"a fourth player joins late",
+         Churn::LateJoiner,
+         0ms,
+         {{1, {{2, "+"}, {3, "+"}, {4, "+"}}},
+          {2, {{0, "C"}, {1, "+"}, {3, "+"}, {4, "+"}}},
+          {3, {{0, "C"}, {1, "+"}, {2, "+"}, {4, "+"}}},
+          {4, {{0, "C"}, {1, "+"}, {2, "+"}, {3, "+"}}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qop::test::FakeRoomOptions options;
+        const bool late_joiner = row.churn == Churn::LateJoiner;
+        if (late_joiner) {
+            options.seats.push_back({"tok-four", "player-four", 4});
+        }
+        HostedRoom room(Road::DataPlane, options);
+        room.use_scene_multiplayer();
+        std::string error;
+        ASSERT_TRUE(room.start(error)) << error;
+        TalkingRoom talk(room);
+        for (const std::uint8_t slot : room.slots()) {
+            if (slot != 4) {
+                ASSERT_EQ(room.connect(slot), godot::OK);
+                talk.start_talking(slot);
+            }
+        }
+        ASSERT_TRUE(room.pump_until([&] {
+            talk.frame();
+            return room.everyone_met();
+        }));
+        talk.frames(1s);
+
+        switch (row.churn) {
+            case Churn::ClientReturns:
+                room.kill(3);
+                talk.frames(row.away);
+                talk.revive(3);
+                break;
+            case Churn::HostReturns:
+                talk.reconnect_when_ended(2);
+                talk.reconnect_when_ended(3);
+                room.kill(1);
+                talk.frames(row.away);
+                talk.revive(1);
+                break;
+            case Churn::KickedClientReturns:
+                talk.reconnect_when_ended(3);
+                room.peer(1)->_disconnect_peer(3, false);
+                break;
+            case Churn::LateJoiner:
+                ASSERT_EQ(room.connect(4), godot::OK);
+                talk.start_talking(4);
+                break;
+        }
+        ASSERT_TRUE(room.pump_until([&] {
+            talk.frame();
+            return room.everyone_met();
+        }));
+        talk.frames(1s);
+        // What is on its way arrives; nobody talks meanwhile.
+        ASSERT_TRUE(room.pump_until([&] { return talk.all_arrived(); }, 10s));
+        room.pump_rounds(10);
+        talk.expect_all_arrived();
+        for (const auto& [slot, story] : row.stories) {
+            EXPECT_EQ(talk.story(slot), story) << "slot " << int(slot);
+        }
+        EXPECT_THAT(room.host().engine().errors(), IsEmpty());
+    }
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ void QOPMultiplayerPeer::disconnect_peer(std::int32_t p_peer) {
             if (generation != connection_generation_) {
                 return;
             }
-            presence_.remove(p_peer);
+            presence_.remove(p_peer, steady_now_ns());
         }
     } else {
         // A client only stops taking the player's packets and sending it any.

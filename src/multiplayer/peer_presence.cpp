@@ -216,6 +216,10 @@ PeerPresence::Hello PeerPresence::on_hello(std::int32_t peer, std::uint64_t toke
         return Hello::Ignored;
     }
     if (token == from->removed_token) {
+        if (now_ns - from->removal_told_ns < timing_.announce_period_ns) {
+            return Hello::Ignored;
+        }
+        from->removal_told_ns = now_ns;
         return Hello::Removed;
     }
     if (from->present && (from->token == token || from->token == 0)) {
@@ -265,9 +269,10 @@ bool PeerPresence::is_admitted(std::int32_t peer) const {
     return is_host() && each != nullptr && each->in_room && each->present;
 }
 
-void PeerPresence::remove(std::int32_t peer) {
+void PeerPresence::remove(std::int32_t peer, std::int64_t now_ns) {
     if (Slot* gone = slot(peer); gone != nullptr && is_host() && gone->present) {
         gone->removed_token = gone->token;
+        gone->removal_told_ns = now_ns;
         let_go(*gone);
     }
 }

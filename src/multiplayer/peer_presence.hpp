@@ -137,9 +137,10 @@ public:
     bool on_leave(std::int32_t peer, std::uint64_t token);
     // Present (taken in, whether or not announced yet).
     bool is_admitted(std::int32_t peer) const;
-    // The game removes `peer`: it is gone, and a hello of that connection
-    // will be answered with a removal notice.
-    void remove(std::int32_t peer);
+    // The game removes `peer` (and sends it a removal notice): it is gone,
+    // and a hello of that connection is answered with another notice, at
+    // most once an announce period.
+    void remove(std::int32_t peer, std::int64_t now_ns);
     // Present peers that said hello and have been silent for the limit are
     // gone. True when any was.
     bool drop_silent(std::int64_t now_ns);
@@ -190,8 +191,9 @@ private:
         std::uint64_t announced_token = 0;
         // Host: it was present and went: only a hello brings it back.
         bool left = false;
-        // Host: the connection the game removed.
+        // Host: the connection the game removed, and when it was last told.
         std::uint64_t removed_token = 0;
+        std::int64_t removal_told_ns = 0;
         // Host: its admissions in the current announce period.
         std::int64_t admissions_since_ns = 0;
         std::int32_t admissions = 0;

@@ -93,23 +93,25 @@ TEST(PeerPresence, TheHostHearsConnectionsComeAndGo) {
              [](PeerPresence& p) { return !p.on_unknown_sender(2, 106 * kSecond); }, ""},
             {"the game removes slot 4",
              [](PeerPresence& p) {
-                 p.remove(4);
+                 p.remove(4, 107 * kSecond);
                  return !p.is_admitted(4);
              },
              "-4"},
-            {"the removed connection hears so again", hello(4, 0xC, 108, Hello::Removed), ""},
+            {"the removed connection's hello in flight is not answered again",
+             hello(4, 0xC, 108, Hello::Ignored), ""},
+            {"its hello an announce period later is", hello(4, 0xC, 112, Hello::Removed), ""},
             {"a new connection of the removed slot is taken in",
-             hello(4, 0xE, 109, Hello::Admitted), "+4"},
+             hello(4, 0xE, 113, Hello::Admitted), "+4"},
             {"nobody is silent before the limit",
-             [](PeerPresence& p) { return !p.drop_silent(123 * kSecond); }, ""},
+             [](PeerPresence& p) { return !p.drop_silent(127 * kSecond); }, ""},
             {"time spent in the game's handlers counts against nobody",
              [](PeerPresence& p) {
                  p.excuse(10 * kSecond);
-                 return !p.drop_silent(125 * kSecond);
+                 return !p.drop_silent(130 * kSecond);
              },
              ""},
             {"a client silent for the limit is gone",
-             [](PeerPresence& p) { return p.drop_silent(134 * kSecond); }, "-4"},
+             [](PeerPresence& p) { return p.drop_silent(138 * kSecond); }, "-4"},
         });
 }
 

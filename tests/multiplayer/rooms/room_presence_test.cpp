@@ -240,6 +240,39 @@ TEST(RoomPresence, AFullQueueDelaysControlFramesAndEndsNothing) {
 // A player whose game died, once the room heard it gone, comes back in its
 // seat as a new process: everyone meets it again and the games' greetings,
 // named by path to a peer that has not confirmed it, reach it.
+// A client is connected only once the host lists it: one whose host keeps
+// announcing without it fails to connect, and says why.
+TEST(RoomPresence, AClientTheHostNeverListsFailsToConnect) {
+    HostedRoom room(Road::DataPlane);
+    std::string error;
+    ASSERT_TRUE(room.start(error)) << error;
+    ASSERT_EQ(room.connect(2), godot::OK);
+    ASSERT_TRUE(room.relays().tcp().wait_for_players(1, 10s));
+    // A host, by hand, that lists itself alone, numbered from 1.
+    HandFrame announce;
+    announce.sender = 1;
+    announce.kind = 1;
+    announce.sequence = 0;
+    announce.message_id = 0;
+    announce.nonce = 0xA11CE;
+    put_be(announce.chunk, 0x1, 8);
+    put_be(announce.chunk, 1, 4);
+    put_be(announce.chunk, 0x7070, 8);
+    int seconds = 0;
+    for (;
+         seconds < 20 && room.peer(2)->_get_connection_status() != Status::CONNECTION_DISCONNECTED;
+         ++seconds) {
+        room.relays().tcp().send_frame(2, hand_envelope(announce));
+        room.clock().advance(1s);
+        settle(room, 20ms);
+        EXPECT_NE(room.peer(2)->_get_connection_status(), Status::CONNECTION_CONNECTED);
+    }
+    // Fifteen seconds from the connection's completion, in the first of them.
+    EXPECT_GE(seconds, 15);
+    EXPECT_LE(seconds, 16);
+    EXPECT_EQ(room.host().last_error(room.peer(2)), "Room host has not admitted this player");
+}
+
 // What a game's handlers do inside the peer's poll shapes what follows in the
 // same batch, and the time they take counts as nobody's silence.
 TEST(RoomPresence, HandlersShapeWhatFollows) {
@@ -308,6 +341,15 @@ TEST(RoomPresence, HandlersShapeWhatFollows) {
             }
         }
         EXPECT_EQ(story, row.story);
+        // The engine drops a peer_disconnected for a peer it never admitted;
+        // the peer must not send one.
+        std::vector<int64_t> gone;
+        for (const auto& [id, told] : row.story) {
+            if (told.find('-') != std::string::npos) {
+                gone.push_back(id);
+            }
+        }
+        EXPECT_EQ(room.host().signalled(room.peer(row.slot), "peer_disconnected"), gone);
         EXPECT_THAT(room.host().engine().errors(), IsEmpty());
     }
 }

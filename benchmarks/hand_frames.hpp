@@ -41,8 +41,8 @@ struct HandFrame {
 void write_hand_envelope(const HandFrame& frame, const std::uint8_t* chunk, std::size_t chunk_size,
                          std::vector<std::uint8_t>& out);
 
-// An 8-byte big-endian payload: a hello's token, an announce's mask of present
-// slots (bit s - 1 for slot s).
+// An 8-byte big-endian value: a hello's token, or a field of an announce or
+// an introduction.
 std::vector<std::uint8_t> be64_payload(std::uint64_t value);
 
 // A peer data frame as a raw seat received it.

@@ -1,6 +1,7 @@
 #include "raw_seat.hpp"
 
 #include <string>
+#include <vector>
 
 #include "bench_report.hpp"
 #include "hand_frames.hpp"
@@ -13,6 +14,35 @@ constexpr std::uint64_t kSendLimitNs = 10'000'000'000;
 // As often as a client says hello.
 constexpr std::uint64_t kHelloPeriodNs = 5'000'000'000;
 constexpr std::uint8_t kHostSlot = 1;
+
+// By slot - 1, the token of every slot an announce names (the mask, the
+// first message id, then a token per slot of the mask); empty for one that
+// names nobody.
+std::vector<std::uint64_t> announced_tokens(const std::uint8_t* chunk, std::size_t size) {
+    const auto read_u64 = [](const std::uint8_t* at) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value = (value << 8) | at[i];
+        }
+        return value;
+    };
+    if (size < 12) {
+        return {};
+    }
+    const std::uint64_t mask = read_u64(chunk);
+    std::vector<std::uint64_t> tokens(64);
+    std::size_t at = 12;
+    for (std::size_t slot = 1; slot <= 64; ++slot) {
+        if (((mask >> (slot - 1)) & 1u) != 0) {
+            if (at + 8 > size) {
+                return {};
+            }
+            tokens[slot - 1] = read_u64(chunk + at);
+            at += 8;
+        }
+    }
+    return at == size ? tokens : std::vector<std::uint64_t>{};
+}
 
 }  // namespace
 
@@ -98,29 +128,52 @@ bool RawSeat::service() {
             frame.kind != kFrameKindAnnounce || frame.nonce == 0) {
             continue;
         }
-        bool named = true;  // an announce naming nobody: a host without presence
-        if (frame.chunk_size == 8) {
-            std::uint64_t mask = 0;
-            for (std::size_t i = 0; i < 8; ++i) {
-                mask = (mask << 8) | frame.chunk[i];
-            }
-            named = (mask >> (slot_ - 1)) & 1u;
-        }
-        if (named) {
+        // An announce that names nobody comes from a host without presence.
+        const std::vector<std::uint64_t> tokens = announced_tokens(frame.chunk, frame.chunk_size);
+        if (tokens.empty()) {
             nonce_ = frame.nonce;
+            continue;
+        }
+        if (tokens[slot_ - 1] != token_) {
+            continue;
+        }
+        nonce_ = frame.nonce;
+        // The clients listed beside it take its frames once it has introduced
+        // itself to them; it numbers none of its frames below 1.
+        for (std::uint8_t slot = 2; slot <= 64; ++slot) {
+            if (slot != slot_ && tokens[slot - 1] != 0 &&
+                introduced_[slot - 1] != tokens[slot - 1]) {
+                introduce(slot, tokens[slot - 1]);
+            }
         }
     }
     return nonce_ != 0;
 }
 
-void RawSeat::announce(std::uint64_t nonce, std::uint64_t mask) {
+void RawSeat::introduce(std::uint8_t slot, std::uint64_t their_token) {
+    HandFrame frame;
+    frame.route = HandRoute::Direct;
+    frame.sender = slot_;
+    frame.target = slot;
+    frame.kind = kFrameKindAnnounce;
+    frame.nonce = nonce_;
+    std::vector<std::uint8_t> payload = be64_payload(token_);
+    const std::vector<std::uint8_t> theirs = be64_payload(their_token);
+    payload.insert(payload.end(), theirs.begin(), theirs.end());
+    payload.insert(payload.end(), {0, 0, 0, 1});
+    write_hand_envelope(frame, payload.data(), payload.size(), scratch_);
+    send(scratch_);
+    introduced_[slot - 1] = their_token;
+}
+
+void RawSeat::announce(std::uint64_t nonce) {
     HandFrame frame;
     frame.route = HandRoute::Broadcast;
     frame.sender = kHostSlot;
     frame.kind = kFrameKindAnnounce;
     frame.nonce = nonce;
-    const std::vector<std::uint8_t> payload = be64_payload(mask);
-    write_hand_envelope(frame, payload.data(), payload.size(), scratch_);
+    const std::uint8_t names_nobody[] = {'{', '}'};
+    write_hand_envelope(frame, names_nobody, sizeof(names_nobody), scratch_);
     send(scratch_);
 }
 

@@ -42,17 +42,21 @@ public:
     // token (and the nonce, once known).
     void say_hello();
     // One poll, in which the host's announces are read; says hello again
-    // every announce period, as a client does. True once the host has
-    // announced its nonce and named this seat (or, as a host without
-    // presence does, named nobody).
+    // every announce period, as a client does, and introduces itself to the
+    // clients listed beside it. True once the host has announced its nonce
+    // and named this seat (or, as a host without presence does, named
+    // nobody).
     bool service();
     std::uint64_t nonce() const { return nonce_; }
 
     // ---- as the host
-    // A SessionAnnounce of `nonce` to everyone, naming the slots of `mask`.
-    void announce(std::uint64_t nonce, std::uint64_t mask);
+    // A SessionAnnounce of `nonce` to everyone that names nobody, as a host
+    // without presence sends: every player of the room counts as present.
+    void announce(std::uint64_t nonce);
 
 private:
+    void introduce(std::uint8_t slot, std::uint64_t their_token);
+
     std::unique_ptr<qop::network::NetworkTransport> transport_;
     std::vector<std::vector<std::uint8_t>> received_;
     std::vector<std::uint8_t> scratch_;
@@ -60,6 +64,8 @@ private:
     std::uint64_t token_ = 0;
     std::uint64_t nonce_ = 0;
     std::uint64_t hello_at_ns_ = 0;
+    // By slot - 1: the connection of that slot it introduced itself to.
+    std::uint64_t introduced_[64] = {};
 };
 
 }  // namespace qop::bench

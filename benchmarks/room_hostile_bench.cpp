@@ -237,7 +237,8 @@ void run_table_flood(bool quick, const RigSettings& settings) {
 // Slot 1 is a raw seat playing the host. It sends the client 2048 data
 // frames of 16 KiB (a hold's worth: 32 MiB) carrying its nonce; the client
 // polls (untimed) until it has read them all and holds them, not knowing the
-// nonce. Then the seat announces that nonce, naming slots 1 and 2, and each
+// nonce. Then the seat announces that nonce, as a host without presence
+// does (naming nobody: everyone is present), and each
 // of the client's polls is timed from the next one on until all 2048 packets
 // are in, in order and checked.
 void run_held_release(const RigSettings& settings) {
@@ -277,7 +278,7 @@ void run_held_release(const RigSettings& settings) {
         while (!announce.load()) {
             host.poll();
         }
-        host.announce(kNonce, 0x3);
+        host.announce(kNonce);
         while (!done.load()) {
             host.poll();
         }

@@ -23,12 +23,12 @@
 // many fragments each announces and however small they are; room is made
 // before a new message takes any memory, so neither bound is passed even for
 // a moment. What a fragment costs is in proportion to the bytes it carries,
-// never to what it announces: fragments that arrive in order are appended to one buffer
-// reserved at the message's total (address space only: each byte is written
-// once, by its fragment); the first fragment that arrives ahead of a missing
-// one moves the message into pages of at most 64 KiB, each allocated when a
-// fragment first writes into it and never cleared, and the pages are joined
-// once every fragment is in.
+// never to what it announces: fragments that arrive in order are appended to
+// one buffer reserved at the message's total (address space only: each byte
+// is written once, by its fragment); the first fragment that arrives ahead of
+// a missing one moves the message into pages of at most 64 KiB, each
+// allocated when a fragment first writes into it and never cleared, and the
+// pages are joined once every fragment is in.
 
 #include <cstddef>
 #include <cstdint>

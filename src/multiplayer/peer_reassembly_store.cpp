@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace qop::network {
@@ -19,6 +20,28 @@ bool fragment_is_well_formed(const PeerFrameHeader& header, std::size_t chunk_si
            header.fragment_index < header.fragment_count && header.total_size >= 1 &&
            header.total_size <= kMaxPeerPacketBytes && chunk_size >= 1 &&
            chunk_size <= header.total_size;
+}
+
+// The chunk size that the first fragment to arrive shows, whichever it is:
+// false when no layout fits it. Every fragment but the last is full and the
+// last one is not empty.
+bool chunk_size_shown(std::uint32_t total_bytes, std::uint16_t fragment_count, std::uint16_t index,
+                      std::size_t chunk_size, std::uint32_t& chunk_bytes) {
+    const std::uint64_t before_last = fragment_count - 1u;
+    std::uint64_t chunk = chunk_size;
+    if (index == before_last && before_last > 0) {
+        // The last fragment alone: what comes before it splits evenly.
+        const std::uint64_t rest = total_bytes - chunk_size;
+        if (rest == 0 || rest % before_last != 0) {
+            return false;
+        }
+        chunk = rest / before_last;
+    }
+    if (before_last * chunk >= total_bytes || total_bytes - before_last * chunk > chunk) {
+        return false;
+    }
+    chunk_bytes = static_cast<std::uint32_t>(chunk);
+    return true;
 }
 
 }  // namespace
@@ -40,35 +63,21 @@ struct ReassemblyStore::PartialMessage {
     // One bit per fragment index that has been stored.
     std::array<std::uint64_t, (kMaxPeerFragments + 63) / 64> stored{};
     std::int64_t started_ns = 0;
+    // Where the message stands in the order of arrival among all messages:
+    // many can start at one reading of the clock.
+    std::uint64_t arrival = 0;
 
     bool holds(std::uint16_t index) const {
         return ((stored[index / 64] >> (index % 64)) & 1u) != 0;
     }
-    // Learns the chunk size from the first fragment and checks every later
-    // one against it: the fragments of one message tile its bytes exactly,
-    // so a fragment that does not fit the layout cannot belong to it.
-    bool fits_layout(std::uint16_t index, std::size_t chunk_size) {
+    // Checks every fragment against the chunk size its first one showed: the
+    // fragments of one message tile its bytes exactly, so a fragment that
+    // does not fit the layout cannot belong to it.
+    bool fits_layout(std::uint16_t index, std::size_t chunk_size) const {
         const std::uint64_t before_last = fragment_count - 1u;
-        const bool last = index == before_last;
-        if (chunk_bytes == 0) {
-            std::uint64_t chunk = chunk_size;
-            if (last && before_last > 0) {
-                // The last fragment alone: what comes before it splits evenly.
-                const std::uint64_t rest = total_bytes - chunk_size;
-                if (rest == 0 || rest % before_last != 0) {
-                    return false;
-                }
-                chunk = rest / before_last;
-            }
-            // Every fragment but the last is full and the last is not empty.
-            if (before_last * chunk >= total_bytes || total_bytes - before_last * chunk > chunk) {
-                return false;
-            }
-            chunk_bytes = static_cast<std::uint32_t>(chunk);
-            return true;
-        }
-        const std::uint64_t expected =
-            last ? total_bytes - before_last * chunk_bytes : std::uint64_t{chunk_bytes};
+        const std::uint64_t expected = index == before_last
+                                           ? total_bytes - before_last * chunk_bytes
+                                           : std::uint64_t{chunk_bytes};
         return chunk_size == expected;
     }
     void place(std::uint16_t index, const std::uint8_t* chunk, std::size_t chunk_size) {
@@ -162,6 +171,71 @@ bool ReassemblyStore::has_room_for(const std::string& sender, std::uint32_t tota
            total_bytes <= limits_.max_announced_bytes_per_sender - share->second.announced_bytes;
 }
 
+bool ReassemblyStore::make_room_for(const std::string& sender, std::uint32_t total_bytes) {
+    if (has_room_for(sender, total_bytes)) {
+        return true;
+    }
+    // Only a sender with nothing pending may take room from others, and never
+    // more than its own share or the table could give it.
+    if (shares_.count(sender) != 0 || limits_.max_messages == 0 ||
+        limits_.max_messages_per_sender == 0 || total_bytes > limits_.max_announced_bytes ||
+        total_bytes > limits_.max_announced_bytes_per_sender) {
+        return false;
+    }
+    const auto short_of_messages = [&] { return messages_.size() >= limits_.max_messages; };
+    const auto short_of_bytes = [&] {
+        return total_bytes > limits_.max_announced_bytes - announced_bytes_;
+    };
+    while (short_of_messages()) {
+        drop_oldest_while(largest_holder(Bound::Messages), short_of_messages);
+    }
+    while (short_of_bytes()) {
+        drop_oldest_while(largest_holder(Bound::AnnouncedBytes), short_of_bytes);
+    }
+    return true;
+}
+
+std::string ReassemblyStore::largest_holder(Bound bound) const {
+    const auto holding = [bound](const SenderShare& share) {
+        return bound == Bound::Messages
+                   ? std::make_pair(std::uint64_t{share.messages}, share.announced_bytes)
+                   : std::make_pair(share.announced_bytes, std::uint64_t{share.messages});
+    };
+    // Ties go to the one that holds more of the other bound (bytes short, a
+    // single large message of an honest sender weighs as much as a
+    // flooder's many small ones, and the flooder holds more messages), then
+    // to the first by name.
+    auto largest = shares_.begin();
+    for (auto share = shares_.begin(); share != shares_.end(); ++share) {
+        if (holding(share->second) > holding(largest->second)) {
+            largest = share;
+        }
+    }
+    return largest->first;
+}
+
+void ReassemblyStore::drop_oldest_while(const std::string& sender,
+                                        const std::function<bool()>& still_short) {
+    std::vector<std::map<Key, std::unique_ptr<PartialMessage>>::iterator> theirs;
+    for (auto entry = messages_.lower_bound(Key(sender, 0));
+         entry != messages_.end() && entry->first.first == sender; ++entry) {
+        theirs.push_back(entry);
+    }
+    // Oldest first: over the TCP relay a sender's fragments arrive in order,
+    // so a message of a sender that has started others since has stopped
+    // coming. The oldest is the least likely ever to complete, and the
+    // nearest to expiring anyway; a message still under way is the newest.
+    std::sort(theirs.begin(), theirs.end(), [](const auto& left, const auto& right) {
+        return left->second->arrival < right->second->arrival;
+    });
+    for (const auto& entry : theirs) {
+        if (!still_short()) {
+            return;
+        }
+        erase(entry);
+    }
+}
+
 bool ReassemblyStore::add_fragment(const std::string& sender, const PeerFrameHeader& header,
                                    const std::uint8_t* chunk, std::size_t chunk_size,
                                    std::int64_t now_ns, std::vector<std::uint8_t>& packet) {
@@ -173,14 +247,22 @@ bool ReassemblyStore::add_fragment(const std::string& sender, const PeerFrameHea
     if (entry == messages_.end()) {
         // Every fragment carries at least one byte, so a message announcing
         // more fragments than bytes could never complete; it would only hold
-        // room until it expired.
-        if (header.fragment_count > header.total_size || !has_room_for(sender, header.total_size)) {
+        // room until it expired. Nor may a fragment that fits no layout take
+        // room, least of all someone else's. Room is made before the new
+        // message takes any memory, so the table's bounds hold throughout.
+        std::uint32_t chunk_bytes = 0;
+        if (header.fragment_count > header.total_size ||
+            !chunk_size_shown(header.total_size, header.fragment_count, header.fragment_index,
+                              chunk_size, chunk_bytes) ||
+            !make_room_for(sender, header.total_size)) {
             return false;
         }
         auto message = std::make_unique<PartialMessage>();
         message->total_bytes = header.total_size;
         message->fragment_count = header.fragment_count;
+        message->chunk_bytes = chunk_bytes;
         message->started_ns = now_ns;
+        message->arrival = next_arrival_++;
         const auto share = shares_.try_emplace(sender).first;
         try {
             entry = messages_.emplace(std::move(key), std::move(message)).first;

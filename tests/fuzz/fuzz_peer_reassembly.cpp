@@ -5,10 +5,15 @@
 // player can put in a fragment. After every step the table keeps within its
 // documented bounds (messages, announced bytes, each sender's share, and the
 // bytes it holds), and every packet it hands out is the bytes of fragments it
-// was given, in index order, once. The honest players are owed more: while
-// together they announce no more than the half of the table that "a" can
-// never take, each of their messages is admitted and handed out whole the
-// moment its last missing fragment arrives.
+// was given, in index order, once. The harness keeps the whole table as the
+// rules say it should be: each player's pending messages in the order they
+// came. A new message of an honest player is admitted exactly when the rules
+// say, always when that player has nothing pending, and then room it lacks is
+// taken from whoever holds the most of the short bound, oldest first; each
+// honest message admitted and not dropped that way is handed out whole the
+// moment its last missing fragment arrives. What "a" gets in shows in how
+// many messages it holds: the rules must allow it, and it makes room as any
+// other player's message does.
 //
 // Input: steps, each an opcode byte (taken modulo 8) and its arguments:
 //   0 new message   [who] [size class] [size, 3 bytes] [chunk, 2 bytes] [order] [seed]
@@ -50,10 +55,6 @@ const ReassemblyLimits kLimits{};
 // What the store may hold beside the announced bytes, per message: its
 // bookkeeping and the list of its pages.
 constexpr std::uint64_t kBookkeepingBytesPerMessage = 3072;
-// Whatever "a" holds, this much of the table is left to everyone else.
-const std::size_t kHonestRoomMessages = kLimits.max_messages - kLimits.max_messages_per_sender;
-const std::uint64_t kHonestRoomBytes =
-    kLimits.max_announced_bytes - kLimits.max_announced_bytes_per_sender;
 // Messages in flight at once; the oldest is abandoned when another starts.
 constexpr std::size_t kMaxStreams = 64;
 // The bytes one input may feed: the largest message and then some, which
@@ -118,14 +119,18 @@ struct Stream {
     }
 };
 
-// An honest message the store has admitted, as the store should see it.
+// A message the store has admitted, as the store should see it; which
+// fragments are in is followed for the honest players only.
 struct Pending {
     std::uint32_t total = 0;
     std::uint16_t count = 0;
     std::uint16_t received = 0;
     std::vector<bool> got;
     std::int64_t started_ns = 0;
+    std::uint64_t arrival = 0;
 };
+
+using Key = std::pair<std::string, std::uint32_t>;
 
 struct HostileFragment {
     PeerFrameHeader header;
@@ -379,9 +384,10 @@ private:
             return;
         }
         fill_chunk(sender, stream.id, index, stream.length_of(index), chunk_);
-        const auto key = std::make_pair(sender, stream.id);
+        const Key key(sender, stream.id);
         const auto pending = pending_.find(key);
         const std::size_t messages_before = store_.message_count_of(sender);
+        const bool admissible = pending == pending_.end() && admits(sender, stream.total);
         packet_.clear();
         const bool complete =
             store_.add_fragment(sender, header, chunk_.data(), chunk_.size(), now_ns_, packet_);
@@ -389,9 +395,7 @@ private:
             // A message's first fragment never completes it (two at least).
             require(!complete);
             const bool admitted = store_.message_count_of(sender) == messages_before + 1;
-            const bool owed = honest_messages() + 1 <= kHonestRoomMessages &&
-                              honest_bytes() + stream.total <= kHonestRoomBytes;
-            require(admitted || !owed);
+            require(admitted == admissible && (admitted || messages_before > 0));
             if (admitted) {
                 Pending added;
                 added.total = stream.total;
@@ -399,8 +403,7 @@ private:
                 added.received = 1;
                 added.got.assign(stream.count, false);
                 added.got[index] = true;
-                added.started_ns = now_ns_;
-                pending_.emplace(key, std::move(added));
+                admit(key, std::move(added));
             }
             return;
         }
@@ -433,9 +436,34 @@ private:
         fed_[std::make_tuple(header.message_id, header.fragment_count, header.total_size)]
             [header.fragment_index]
                 .insert(length);
+        const Key key(kHostile, header.message_id);
+        const bool was_pending = pending_.count(key) != 0;
+        const bool admissible = !was_pending && admits(kHostile, header.total_size);
+        const std::size_t before = store_.message_count_of(kHostile);
         packet_.clear();
         const bool complete =
             store_.add_fragment(kHostile, header, chunk_.data(), chunk_.size(), now_ns_, packet_);
+        const std::size_t after = store_.message_count_of(kHostile);
+        if (was_pending) {
+            // Kept, or gone: broken or handed out.
+            require(after + 1 == before || (after == before && !complete));
+            if (after + 1 == before) {
+                pending_.erase(key);
+            }
+        } else {
+            // Admitted, unless refused; a message of one fragment goes as it comes.
+            const bool admitted = after == before + 1 || complete;
+            require(after == before + (admitted && !complete ? 1 : 0));
+            require(!admitted || admissible);
+            if (admitted) {
+                Pending added;
+                added.total = header.total_size;
+                admit(key, std::move(added));
+                if (complete) {
+                    pending_.erase(key);
+                }
+            }
+        }
         if (!complete) {
             return;
         }
@@ -507,13 +535,87 @@ private:
         }
     }
 
-    std::size_t honest_messages() const { return pending_.size(); }
-    std::uint64_t honest_bytes() const {
+    std::size_t messages_of(const std::string& sender) const {
+        std::size_t messages = 0;
+        for (const auto& entry : pending_) {
+            messages += entry.first.first == sender ? 1 : 0;
+        }
+        return messages;
+    }
+    std::uint64_t bytes_of(const std::string* sender) const {
         std::uint64_t bytes = 0;
         for (const auto& entry : pending_) {
-            bytes += entry.second.total;
+            bytes += sender == nullptr || entry.first.first == *sender ? entry.second.total : 0;
         }
         return bytes;
+    }
+
+    // Whether the rules let a new message of `sender` in: within its share
+    // where the table has room, or whatever the table holds when the sender
+    // has nothing pending.
+    bool admits(const std::string& sender, std::uint64_t total) const {
+        const bool nothing_pending = messages_of(sender) == 0;
+        const bool has_room = pending_.size() < kLimits.max_messages &&
+                              bytes_of(nullptr) + total <= kLimits.max_announced_bytes &&
+                              messages_of(sender) < kLimits.max_messages_per_sender &&
+                              bytes_of(&sender) + total <= kLimits.max_announced_bytes_per_sender;
+        return total <= kMaxPeerPacketBytes && (has_room || nothing_pending);
+    }
+
+    // Admits a message: one from a sender with nothing pending first drops
+    // what the table lacks, from the sender that holds the most of the short
+    // bound (more of the other bound, then the first name, on a tie), oldest
+    // first, then from the next.
+    void admit(const Key& key, Pending message) {
+        if (messages_of(key.first) == 0) {
+            const auto short_of_messages = [&] { return pending_.size() >= kLimits.max_messages; };
+            const auto short_of_bytes = [&] {
+                return bytes_of(nullptr) + message.total > kLimits.max_announced_bytes;
+            };
+            while (short_of_messages()) {
+                drop_oldest_while(largest_holder(true), short_of_messages);
+            }
+            while (short_of_bytes()) {
+                drop_oldest_while(largest_holder(false), short_of_bytes);
+            }
+        }
+        message.started_ns = now_ns_;
+        message.arrival = next_arrival_++;
+        pending_.emplace(key, std::move(message));
+    }
+
+    const std::string& largest_holder(bool by_messages) const {
+        const std::string* largest = nullptr;
+        std::pair<std::uint64_t, std::uint64_t> most;
+        for (const std::string* sender : kSenders) {
+            const std::uint64_t messages = messages_of(*sender);
+            const std::uint64_t bytes = bytes_of(sender);
+            const auto holding =
+                by_messages ? std::make_pair(messages, bytes) : std::make_pair(bytes, messages);
+            if (messages > 0 && (largest == nullptr || holding > most)) {
+                largest = sender;
+                most = holding;
+            }
+        }
+        require(largest != nullptr);
+        return *largest;
+    }
+
+    template <typename StillShort>
+    void drop_oldest_while(const std::string& sender, const StillShort& still_short) {
+        while (still_short()) {
+            auto oldest = pending_.end();
+            for (auto entry = pending_.begin(); entry != pending_.end(); ++entry) {
+                if (entry->first.first == sender &&
+                    (oldest == pending_.end() || entry->second.arrival < oldest->second.arrival)) {
+                    oldest = entry;
+                }
+            }
+            if (oldest == pending_.end()) {
+                return;
+            }
+            pending_.erase(oldest);
+        }
     }
 
     void check_bounds() const {
@@ -530,17 +632,9 @@ private:
         require(messages == store_.message_count() && announced == store_.announced_bytes());
         require(store_.held_bytes() <=
                 store_.announced_bytes() + store_.message_count() * kBookkeepingBytesPerMessage);
-        for (const std::string& sender : kHonest) {
-            std::size_t model_messages = 0;
-            std::uint64_t model_bytes = 0;
-            for (const auto& entry : pending_) {
-                if (entry.first.first == sender) {
-                    ++model_messages;
-                    model_bytes += entry.second.total;
-                }
-            }
-            require(store_.message_count_of(sender) == model_messages);
-            require(store_.announced_bytes_of(sender) == model_bytes);
+        for (const std::string* sender : kSenders) {
+            require(store_.message_count_of(*sender) == messages_of(*sender));
+            require(store_.announced_bytes_of(*sender) == bytes_of(sender));
         }
     }
 
@@ -549,7 +643,9 @@ private:
     std::int64_t now_ns_ = 1'000'000 * kMillisecond;
     std::vector<Stream> streams_;
     std::uint32_t next_honest_id_[2] = {0, 0};
-    std::map<std::pair<std::string, std::uint32_t>, Pending> pending_;
+    // Every player's pending messages.
+    std::map<Key, Pending> pending_;
+    std::uint64_t next_arrival_ = 0;
     // (message id, count, total) -> index -> lengths given, for "a".
     std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t>,
              std::map<std::uint16_t, std::set<std::size_t>>>

@@ -197,55 +197,131 @@ TEST(ReassemblyStore, AFragmentOutOfOrderHoldsItsPageNotTheAnnouncedTotal) {
 }
 
 // The room's table holds 256 messages and 32 MiB announced, and one sender
-// at most half of either: a sender that fills its share leaves the rest to
-// the others, enough for a 16 MiB packet.
+// at most half of either. A sender with nothing pending always gets its next
+// message in: what the table lacks is taken from whoever holds the most of
+// the bound that is short, oldest messages first. A sender with something
+// pending gets only what is free.
 TEST(ReassemblyStore, TheTableIsSharedAmongSenders) {
+    constexpr std::uint32_t kMiB = 1048576;
+    struct Holding {
+        const char* sender;
+        std::size_t messages;
+        std::uint32_t total;
+    };
+    struct Left {
+        const char* sender;
+        std::size_t messages;
+    };
     struct Row {
         const char* name;
-        const char* sender;
-        PeerFrameHeader first;
-        bool kept;
+        std::vector<Holding> before;  // each message's last fragment, in this order
+        const char* sender;           // then the first fragment of a new message
+        std::uint32_t total;
+        bool admitted;
+        std::vector<Left> after;
     };
-    Store s;
-    for (std::uint32_t id = 0; id < 127; ++id) {
-        s.add(fragment(id, 0, 2, 2), {'a'}, 0, "flood");
-    }
-    s.add(fragment(127, 1, 2, 2), {'b'}, 0, "flood");
     const Row rows[] = {
-        {"the flooder's share is full", "flood", fragment(500, 0, 2, 2), false},
-        {"another sender's 16 MiB", "honest", fragment(1, 1, 2, k16MiB), true},
-        {"a second 16 MiB from that sender passes its share", "honest", fragment(2, 1, 2, 4),
-         false},
-        {"a third sender still gets a message", "third", fragment(1, 0, 2, 2), true},
+        {"a sender's share is full", {{"flood", 128, 2}}, "flood", 2, false, {{"flood", 128}}},
+        {"another sender's 16 MiB beside a full share",
+         {{"flood", 128, 2}},
+         "honest",
+         k16MiB,
+         true,
+         {{"flood", 128}}},
+        {"a second message from that sender passes its share",
+         {{"flood", 128, 2}, {"honest", 1, k16MiB}},
+         "honest",
+         4,
+         false,
+         {{"flood", 128}, {"honest", 1}}},
+        {"a third sender gets what is free",
+         {{"flood", 128, 2}, {"honest", 1, k16MiB}},
+         "third",
+         2,
+         true,
+         {{"flood", 128}, {"honest", 1}}},
+        {"two flooders fill every place: a newcomer still gets in",
+         {{"flood-a", 128, 2}, {"flood-b", 128, 2}},
+         "honest",
+         2,
+         true,
+         {{"flood-a", 127}, {"flood-b", 128}}},
+        {"two flooders announce 32 MiB: a newcomer's 16 MiB still gets in",
+         {{"flood-a", 2, 8 * kMiB}, {"flood-b", 2, 8 * kMiB}},
+         "honest",
+         k16MiB,
+         true,
+         {{"flood-a", 0}, {"flood-b", 2}}},
+        {"a place is taken from the sender that holds the most places",
+         {{"a", 100, 2}, {"b", 120, 2}, {"c", 36, 2}},
+         "d",
+         2,
+         true,
+         {{"a", 100}, {"b", 119}, {"c", 36}}},
+        {"bytes are taken from the sender that holds the most bytes until the message fits",
+         {{"a", 1, 10 * kMiB}, {"b", 3, 4 * kMiB}, {"c", 2, 5 * kMiB}},
+         "d",
+         6 * kMiB,
+         true,
+         {{"a", 1}, {"b", 1}, {"c", 2}}},
+        {"then from the next, of two alike the one with more messages",
+         {{"a", 1, 10 * kMiB}, {"b", 3, 4 * kMiB}, {"c", 2, 5 * kMiB}},
+         "d",
+         k16MiB,
+         true,
+         {{"a", 1}, {"b", 0}, {"c", 1}}},
+        {"a sender with something pending takes no place",
+         {{"flood-a", 128, 2}, {"flood-b", 127, 2}, {"honest", 1, 2}},
+         "honest",
+         2,
+         false,
+         {{"flood-a", 128}, {"flood-b", 127}, {"honest", 1}}},
+        {"a sender with something pending takes no bytes",
+         {{"flood-a", 2, 8 * kMiB}, {"flood-b", 1, 8 * kMiB}, {"honest", 1, 8 * kMiB}},
+         "honest",
+         2,
+         false,
+         {{"flood-a", 2}, {"flood-b", 1}, {"honest", 1}}},
     };
+    constexpr std::uint32_t kNewId = 1000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::size_t before = s.store.message_count();
-        s.add(row.first, {'a'}, 0, row.sender);
-        EXPECT_EQ(s.store.message_count(), before + (row.kept ? 1 : 0));
+        Store s;
+        // Each sender numbers its messages down to 0: the oldest has the
+        // highest number.
+        for (const Holding& holding : row.before) {
+            for (std::size_t i = 0; i < holding.messages; ++i) {
+                const auto id = static_cast<std::uint32_t>(holding.messages - 1 - i);
+                s.add(fragment(id, 1, 2, holding.total), {'a'}, 0, holding.sender);
+            }
+        }
+        const std::size_t before = s.store.message_count_of(row.sender);
+        s.add(fragment(kNewId, 1, 2, row.total), {'a'}, 0, row.sender);
+        EXPECT_EQ(s.store.message_count_of(row.sender), before + (row.admitted ? 1 : 0));
+        EXPECT_LE(s.store.message_count(), 256u);
+        EXPECT_LE(s.store.announced_bytes(), 2u * k16MiB);
+
+        // What is left of each sender is its newest messages: each completes.
+        std::size_t left = row.admitted ? 1 : 0;
+        for (const Left& expected : row.after) {
+            EXPECT_EQ(s.store.message_count_of(expected.sender), expected.messages)
+                << expected.sender;
+            std::uint32_t total = 0;
+            for (const Holding& holding : row.before) {
+                total = holding.sender == std::string(expected.sender) ? holding.total : total;
+            }
+            for (std::uint32_t id = 0; id < expected.messages; ++id) {
+                s.add(fragment(id, 0, 2, total), Bytes(total - 1, 'h'), 0, expected.sender);
+            }
+            left += expected.messages;
+        }
+        if (row.admitted) {
+            s.add(fragment(kNewId, 0, 2, row.total), Bytes(row.total - 1, 'h'), 0, row.sender);
+        }
+        EXPECT_EQ(s.delivered.size(), left);
+        EXPECT_EQ(s.store.message_count(), 0u);
+        EXPECT_EQ(s.store.announced_bytes(), 0u);
     }
-    EXPECT_EQ(s.store.message_count_of("flood"), 128u);
-    EXPECT_EQ(s.store.announced_bytes_of("honest"), k16MiB);
-    EXPECT_EQ(s.store.announced_bytes(), 128u * 2 + k16MiB + 2);
-
-    // The honest packet completes whole while the flood stays.
-    s.add(fragment(1, 0, 2, k16MiB), Bytes(k16MiB - 1, 'h'), 0, "honest");
-    ASSERT_EQ(s.delivered.size(), 1u);
-    EXPECT_EQ(s.delivered[0].size(), k16MiB);
-    EXPECT_EQ(s.delivered[0].back(), 'a');
-
-    // Once the others hold most of the table, no share is left to anyone.
-    for (std::uint32_t id = 0; id < 127; ++id) {
-        s.add(fragment(id, 0, 2, 2), {'a'}, 0, "fourth");
-    }
-    EXPECT_EQ(s.store.message_count(), 256u);
-    s.add(fragment(9, 0, 2, 2), {'a'}, 0, "fifth");
-    EXPECT_EQ(s.store.message_count(), 256u);
-
-    s.store.forget_sender("flood");
-    EXPECT_EQ(s.store.message_count(), 128u);
-    EXPECT_EQ(s.store.message_count_of("flood"), 0u);
-    EXPECT_EQ(s.store.announced_bytes(), 128u * 2);
 }
 
 TEST(ReassemblyStore, ExpiresThirtySecondsAfterTheFirstFragment) {

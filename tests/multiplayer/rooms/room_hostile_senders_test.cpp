@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t k16MiB = 16777216;
 
-// A frame from slot 3 (the hostile player) to slot 2, framed for the relay.
-Bytes from_three(HandFrame frame) {
-    frame.sender = 3;
+// A frame from a hostile player to slot 2, framed for the relay.
+Bytes from_player(std::uint8_t sender, HandFrame frame) {
+    frame.sender = sender;
     frame.target = 2;
     return qop::test::fake_relay_frame(hand_envelope(frame));
 }
@@ -46,8 +46,8 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         last.chunk = Bytes(1, 'y');
         HandFrame misfit = last;
         misfit.index = 0;
-        append(flood, from_three(last));
-        append(flood, from_three(misfit));
+        append(flood, from_player(3, last));
+        append(flood, from_player(3, misfit));
     }
     for (std::uint32_t id = 1; id <= 256; ++id) {
         HandFrame first;
@@ -56,7 +56,7 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         first.total = 2;
         first.nonce = nonce;
         first.chunk = Bytes(1, 'x');
-        append(flood, from_three(first));
+        append(flood, from_player(3, first));
     }
     room.relays().tcp().send_raw(2, flood);
 
@@ -74,6 +74,50 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         EXPECT_TRUE(room.received(2)[i].bytes == sent[i]) << "packet " << i;
     }
     EXPECT_EQ(room.peer(2)->_get_connection_status(), MultiplayerPeer::CONNECTION_CONNECTED);
+}
+
+// Slots 3 and 4 together fill slot 2's reassembly table with messages they
+// never complete, each its own half; the host, with nothing pending there,
+// still gets every one of its 1 MiB packets to slot 2 whole.
+TEST(RoomHostileSenders, TwoFloodersCannotFillTheTableAgainstAnotherPlayer) {
+    qop::test::FakeRoomOptions options;
+    options.seats.push_back({"tok-four", "player-four", 4});
+    HostedRoom room(Road::DataPlane, options);
+    ASSERT_TRUE(room.start_playing());
+    const std::uint64_t nonce = room.host_nonce();
+    Bytes flood;
+    for (std::uint32_t id = 1; id <= 128; ++id) {
+        for (const std::uint8_t sender : {3, 4}) {
+            HandFrame first;
+            first.message_id = id;
+            first.count = 2;
+            first.total = 2;
+            first.nonce = nonce;
+            first.chunk = Bytes(1, 'x');
+            append(flood, from_player(sender, first));
+        }
+    }
+    // A whole packet after the flood shows that slot 2 has read all of it.
+    HandFrame marker;
+    marker.nonce = nonce;
+    marker.chunk = Bytes(1, 'm');
+    append(flood, from_player(3, marker));
+    room.relays().tcp().send_raw(2, flood);
+    ASSERT_TRUE(room.pump_until([&] { return room.received(2).size() == 1; }));
+    ASSERT_EQ(room.received(2)[0].peer, 3);
+
+    std::vector<Bytes> sent;
+    for (std::uint8_t seed = 0; seed < 3; ++seed) {
+        sent.push_back(pattern_bytes(1 << 20, seed));
+        ASSERT_EQ(room.driver(1).send(2, MultiplayerPeer::TRANSFER_MODE_RELIABLE, 0, sent.back()),
+                  godot::OK);
+    }
+    ASSERT_TRUE(room.pump_until([&] { return room.received(2).size() >= 1 + sent.size(); }));
+    ASSERT_EQ(room.received(2).size(), 1 + sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(room.received(2)[1 + i].peer, 1);
+        EXPECT_TRUE(room.received(2)[1 + i].bytes == sent[i]) << "packet " << i;
+    }
 }
 
 // A client that held a full hold of frames before it learnt the nonce hands
@@ -99,7 +143,7 @@ TEST(RoomHostileSenders, HeldFramesReachTheGameASliceAPollInOrder) {
         frame.nonce = kNonce;
         frame.chunk = pattern_bytes(kChunk, static_cast<std::uint8_t>(number));
         put_be(frame.chunk, number, 4);
-        return from_three(frame);
+        return from_player(3, frame);
     };
     for (std::uint32_t n = 0; n < kHeld; ++n) {
         append(stream, data(n));

@@ -103,7 +103,7 @@ void DesktopSessionClient::disconnect() {
         std::lock_guard<std::mutex> wake_lock(wake_mutex);
         std::lock_guard<std::mutex> event_lock(event_mutex);
         stop_requested.store(true);
-        change_state_locked(ConnectionState::STOPPING, "disconnect-requested", nullptr);
+        announce_stop_step_locked(ConnectionState::STOPPING, "disconnect-requested");
     }
     wake.notify_all();
     {
@@ -113,7 +113,19 @@ void DesktopSessionClient::disconnect() {
         }
     }
     worker.join();
-    set_state(ConnectionState::DISCONNECTED, "disconnected");
+    std::lock_guard<std::mutex> lock(event_mutex);
+    announce_stop_step_locked(ConnectionState::DISCONNECTED, "disconnected");
+}
+
+void DesktopSessionClient::announce_stop_step_locked(ConnectionState next,
+                                                     const char* reason) noexcept {
+    try {
+        change_state_locked(next, reason, nullptr);
+    } catch (...) {
+        // Out of memory for the event: the stop goes on all the same (the
+        // engine's node and the destructor rely on it), unannounced.
+        state.store(raw(next));
+    }
 }
 
 AttachedSession DesktopSessionClient::attached_session() const {

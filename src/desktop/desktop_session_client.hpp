@@ -46,7 +46,8 @@ public:
     // event when no worker could be started.
     bool start(DesktopAttachOptions options);
     // Stops and joins the worker; every command still open completes before
-    // this returns. On return the state is DISCONNECTED.
+    // this returns. On return the state is DISCONNECTED, even when memory ran
+    // out for announcing it.
     void disconnect();
 
     // Queues a command for the desktop client and returns its request id, or
@@ -104,6 +105,9 @@ private:
     // by itself. During a disconnect the state is STOPPING here and the
     // disconnect announces DISCONNECTED after the join.
     void settle_disconnected();
+    // One of disconnect's own states (STOPPING, DISCONNECTED): the state
+    // always changes; its event is lost when there is no memory for it.
+    void announce_stop_step_locked(ConnectionState next, const char* reason) noexcept;
 
     SteadyTimePoint now() const;
 

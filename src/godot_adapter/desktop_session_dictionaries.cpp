@@ -38,6 +38,18 @@ godot::PackedByteArray to_packed_bytes(const std::vector<std::uint8_t>& bytes) {
     return packed;
 }
 
+// The errors the node makes itself: no channel is involved, so they carry
+// no channel or attach state.
+godot::Dictionary node_error_to_dictionary(const char* code, const godot::String& message,
+                                           const char* category, bool retryable) {
+    godot::Dictionary dictionary;
+    dictionary["code"] = code;
+    dictionary["message"] = message;
+    dictionary["category"] = category;
+    dictionary["retryable"] = retryable;
+    return dictionary;
+}
+
 }  // namespace
 
 godot::Dictionary command_result_to_dictionary(const qop::desktop::CommandResult& result) {
@@ -63,12 +75,13 @@ godot::Dictionary sdk_error_to_dictionary(const qop::desktop::SdkError& error) {
 }
 
 godot::Dictionary invalid_input_to_dictionary(const char* message) {
-    godot::Dictionary dictionary;
-    dictionary["code"] = "INVALID_INPUT";
-    dictionary["message"] = message;
-    dictionary["category"] = "validation";
-    dictionary["retryable"] = false;
-    return dictionary;
+    return node_error_to_dictionary("INVALID_INPUT", godot::String(message), "validation", false);
+}
+
+godot::Dictionary internal_error_to_dictionary(const char* method, const char* what) {
+    const godot::String message = godot::String("QOPDesktopClient.") + godot::String(method) +
+                                  godot::String(" failed: ") + godot::String::utf8(what);
+    return node_error_to_dictionary("SDK_INTERNAL_ERROR", message, "runtime", true);
 }
 
 godot::Dictionary capabilities_to_dictionary(const qop::desktop::CapabilityMap& capabilities) {

@@ -21,6 +21,12 @@ godot::Dictionary sdk_error_to_dictionary(const qop::desktop::SdkError& error);
 // category ("validation") and retryable (false), as no channel is involved.
 godot::Dictionary invalid_input_to_dictionary(const char* message);
 
+// The error of a node method that failed inside (in practice, memory ran
+// out): the same four entries, code "SDK_INTERNAL_ERROR", category "runtime"
+// and retryable (the call may succeed once memory is back), and a message
+// naming the method and the failure.
+godot::Dictionary internal_error_to_dictionary(const char* method, const char* what);
+
 // One bool per known capability (an absent entry counts as false) and
 // "enabled_field_numbers" listing every field number whose entry is true.
 godot::Dictionary capabilities_to_dictionary(const qop::desktop::CapabilityMap& capabilities);

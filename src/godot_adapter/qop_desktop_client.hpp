@@ -3,6 +3,9 @@
 // The engine class through which a game script talks to the platform's
 // desktop client. The node is the thin, single-threaded, script-facing side of
 // a DesktopSessionClient, which does all connection work on its own worker.
+// No exception leaves a method the engine or a script calls: a failure (in
+// practice, memory running out) gives the call's empty result and, where
+// memory allows, an sdk_error "SDK_INTERNAL_ERROR".
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,8 @@
 #include <godot_cpp/variant/dictionary.hpp>
 #include <godot_cpp/variant/packed_byte_array.hpp>
 #include <godot_cpp/variant/string.hpp>
+
+#include "desktop/desktop_session_records.hpp"
 
 namespace qop::desktop {
 class DesktopPlatform;
@@ -71,10 +76,11 @@ public:
     };
 
     // Used by the engine: the session client gets the running operating
-    // system's platform (none outside Windows).
+    // system's platform (none outside Windows). Throws nothing: without
+    // memory for the session client the node starts without one.
     QOPDesktopClient();
     // For C++ callers that supply the platform themselves; the node owns it
-    // from then on.
+    // from then on. Throws std::bad_alloc when memory runs out.
     explicit QOPDesktopClient(std::unique_ptr<qop::desktop::DesktopPlatform> platform);
     ~QOPDesktopClient() override;
 
@@ -114,6 +120,9 @@ protected:
     static void _bind_methods();
 
 private:
+    static std::unique_ptr<qop::desktop::DesktopSessionClient> make_default_session_client();
+    bool start_session();
+    void stop_session();
     godot::String submit_desktop_command(std::uint32_t command,
                                          std::uint32_t capability_field_number,
                                          std::string string_value, std::string content_json,
@@ -123,7 +132,35 @@ private:
     bool check_achievement_key(const godot::String& achievement_key);
     void emit_invalid_input(const char* message);
 
-    // Created by both constructors, so never null.
+    // Emits the events an earlier call could not emit, then the queued ones.
+    void emit_queued_events();
+    // False once a handler has freed the node.
+    bool emit_events(std::vector<qop::desktop::DesktopSessionEvent>& events, uint64_t instance_id);
+    void keep_unemitted(std::vector<qop::desktop::DesktopSessionEvent>& events, std::size_t first);
+
+    // The failure side of an entry (see call_guarded): the failure reaches
+    // the script as sdk_error where memory allows, and the entry returns
+    // `failed`, or nothing.
+    auto failure_reporter(const char* method) const {
+        const uint64_t instance_id = get_instance_id();
+        return [instance_id, method](const char* what) noexcept {
+            report_failure(instance_id, method, what);
+        };
+    }
+    template <typename Result>
+    auto failure_reporter(const char* method, Result failed) const {
+        return [report = failure_reporter(method), failed](const char* what) noexcept {
+            report(what);
+            return failed;
+        };
+    }
+    static void report_failure(uint64_t instance_id, const char* method, const char* what) noexcept;
+    // A new empty Dictionary, or the one kept for when not even that can be
+    // made.
+    godot::Dictionary empty_dictionary() const noexcept;
+
+    // Made by the constructors; null only when the engine's construction
+    // found no memory for it, until attach makes one.
     std::unique_ptr<qop::desktop::DesktopSessionClient> session_client_;
     std::uint32_t app_id_ = 0;
     std::string environment_ = "prod";
@@ -131,6 +168,10 @@ private:
     bool auto_reconnect_ = true;
     std::string pipe_endpoint_override_;
     std::string launch_command_;
+    // Events whose emission failed, oldest first; the next poll_events
+    // emits them before anything newer.
+    std::vector<qop::desktop::DesktopSessionEvent> unemitted_events_;
+    godot::Dictionary kept_empty_dictionary_;
 };
 
 }  // namespace qop::godot_adapter

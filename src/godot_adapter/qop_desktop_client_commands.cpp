@@ -6,6 +6,7 @@
 #include "desktop/desktop_session_client.hpp"
 #include "godot_adapter/achievement_payloads.hpp"
 #include "godot_adapter/desktop_session_dictionaries.hpp"
+#include "godot_adapter/engine_call_guard.hpp"
 #include "godot_adapter/godot_string_conversion.hpp"
 
 namespace qop::godot_adapter {
@@ -25,6 +26,10 @@ godot::String QOPDesktopClient::submit_desktop_command(std::uint32_t command,
                                                        std::string string_value,
                                                        std::string content_json,
                                                        std::vector<std::uint8_t> content_bytes) {
+    // Without a session client there is no session to send to.
+    if (session_client_ == nullptr) {
+        return godot::String();
+    }
     // An empty id means refused; the session client has queued the reason as
     // an error event for the next poll_events.
     const std::string request_id =
@@ -57,59 +62,83 @@ bool QOPDesktopClient::check_achievement_key(const godot::String& achievement_ke
 godot::String QOPDesktopClient::send_command(int64_t command_type, int64_t capability_field_number,
                                              const godot::String& content_json,
                                              const godot::PackedByteArray& content_bytes) {
-    return submit_desktop_command(static_cast<std::uint32_t>(command_type),
-                                  static_cast<std::uint32_t>(capability_field_number),
-                                  std::string(), to_std_string(content_json),
-                                  to_byte_vector(content_bytes));
+    return call_guarded(
+        [&] {
+            return submit_desktop_command(static_cast<std::uint32_t>(command_type),
+                                          static_cast<std::uint32_t>(capability_field_number),
+                                          std::string(), to_std_string(content_json),
+                                          to_byte_vector(content_bytes));
+        },
+        failure_reporter("send_command", godot::String()));
 }
 
 godot::String QOPDesktopClient::ping_desktop_session() {
-    return submit_desktop_command(COMMAND_PING_DESKTOP_SESSION, kNoCapability, std::string(),
-                                  std::string(), {});
+    return call_guarded(
+        [&] {
+            return submit_desktop_command(COMMAND_PING_DESKTOP_SESSION, kNoCapability,
+                                          std::string(), std::string(), {});
+        },
+        failure_reporter("ping_desktop_session", godot::String()));
 }
 
 godot::String QOPDesktopClient::get_desktop_capabilities() {
-    return submit_desktop_command(COMMAND_GET_DESKTOP_CAPABILITIES, kNoCapability, std::string(),
-                                  std::string(), {});
+    return call_guarded(
+        [&] {
+            return submit_desktop_command(COMMAND_GET_DESKTOP_CAPABILITIES, kNoCapability,
+                                          std::string(), std::string(), {});
+        },
+        failure_reporter("get_desktop_capabilities", godot::String()));
 }
 
 godot::String QOPDesktopClient::unlock_achievement(const godot::String& achievement_key,
                                                    const godot::String& event_id,
                                                    int64_t occurred_at_unix_ms, int64_t app_id) {
-    if (!check_achievement_key(achievement_key)) {
-        return godot::String();
-    }
-    // The key goes out exactly as given; stripping only decides whether it
-    // is there at all.
-    return submit_desktop_command(
-        COMMAND_UNLOCK_ACHIEVEMENT, CAPABILITY_ACHIEVEMENTS, to_std_string(achievement_key),
-        unlock_achievement_payload(event_id, occurred_at_unix_ms, app_id), {});
+    return call_guarded(
+        [&] {
+            if (!check_achievement_key(achievement_key)) {
+                return godot::String();
+            }
+            // The key goes out exactly as given; stripping only decides
+            // whether it is there at all.
+            return submit_desktop_command(
+                COMMAND_UNLOCK_ACHIEVEMENT, CAPABILITY_ACHIEVEMENTS, to_std_string(achievement_key),
+                unlock_achievement_payload(event_id, occurred_at_unix_ms, app_id), {});
+        },
+        failure_reporter("unlock_achievement", godot::String()));
 }
 
 godot::String QOPDesktopClient::report_achievement_progress(
     const godot::String& achievement_key, double progress_value,
     const godot::String& progress_source_key, const godot::String& event_id,
     int64_t occurred_at_unix_ms, int64_t app_id) {
-    if (!check_achievement_key(achievement_key)) {
-        return godot::String();
-    }
-    // The engine's JSON writer would put nan or inf into the payload, which
-    // no JSON reader accepts.
-    if (!std::isfinite(progress_value)) {
-        emit_invalid_input("Achievement progress value must be a finite number");
-        return godot::String();
-    }
-    return submit_desktop_command(
-        COMMAND_REPORT_ACHIEVEMENT_PROGRESS, CAPABILITY_ACHIEVEMENTS,
-        to_std_string(achievement_key),
-        achievement_progress_payload(progress_value, progress_source_key, event_id,
-                                     occurred_at_unix_ms, app_id),
-        {});
+    return call_guarded(
+        [&] {
+            if (!check_achievement_key(achievement_key)) {
+                return godot::String();
+            }
+            // The engine's JSON writer would put nan or inf into the payload,
+            // which no JSON reader accepts.
+            if (!std::isfinite(progress_value)) {
+                emit_invalid_input("Achievement progress value must be a finite number");
+                return godot::String();
+            }
+            return submit_desktop_command(
+                COMMAND_REPORT_ACHIEVEMENT_PROGRESS, CAPABILITY_ACHIEVEMENTS,
+                to_std_string(achievement_key),
+                achievement_progress_payload(progress_value, progress_source_key, event_id,
+                                             occurred_at_unix_ms, app_id),
+                {});
+        },
+        failure_reporter("report_achievement_progress", godot::String()));
 }
 
 godot::String QOPDesktopClient::clear_achievements(int64_t app_id) {
-    return submit_desktop_command(COMMAND_CLEAR_ACHIEVEMENTS, CAPABILITY_ACHIEVEMENTS,
-                                  std::string(), clear_achievements_payload(app_id), {});
+    return call_guarded(
+        [&] {
+            return submit_desktop_command(COMMAND_CLEAR_ACHIEVEMENTS, CAPABILITY_ACHIEVEMENTS,
+                                          std::string(), clear_achievements_payload(app_id), {});
+        },
+        failure_reporter("clear_achievements", godot::String()));
 }
 
 }  // namespace qop::godot_adapter

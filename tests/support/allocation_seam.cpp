@@ -7,11 +7,16 @@ namespace {
 
 thread_local bool t_probing = false;
 thread_local bool t_failing = false;
+thread_local bool t_failing_next = false;
 thread_local std::size_t t_largest = 0;
 
 void* allocate(std::size_t size) {
     if (t_probing && size > t_largest) {
         t_largest = size;
+    }
+    if (t_failing_next) {
+        t_failing_next = false;
+        throw std::bad_alloc();
     }
     if (!t_failing) {
         if (void* memory = std::malloc(size == 0 ? 1 : size)) {
@@ -65,6 +70,14 @@ FailingAllocations::FailingAllocations() {
 
 FailingAllocations::~FailingAllocations() {
     t_failing = false;
+}
+
+FailingNextAllocation::FailingNextAllocation() {
+    t_failing_next = true;
+}
+
+FailingNextAllocation::~FailingNextAllocation() {
+    t_failing_next = false;
 }
 
 }  // namespace qop::test

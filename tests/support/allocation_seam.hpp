@@ -31,4 +31,15 @@ public:
     FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
+// While one lives, the next allocation made on this thread fails with
+// std::bad_alloc and the ones after it succeed: memory ran out for a moment
+// and is back for whatever reports the failure.
+class FailingNextAllocation {
+public:
+    FailingNextAllocation();
+    ~FailingNextAllocation();
+    FailingNextAllocation(const FailingNextAllocation&) = delete;
+    FailingNextAllocation& operator=(const FailingNextAllocation&) = delete;
+};
+
 }  // namespace qop::test

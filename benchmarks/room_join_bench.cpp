@@ -151,7 +151,9 @@ std::uint64_t nearest_rank(std::vector<std::uint64_t> values, double fraction) {
 
 void run_join(bool hz60, bool quick, const RigSettings& settings) {
     const int repeats = quick ? 5 : 20;
-    RoomRig room(settings.relay_waiting, settings.send_policy);
+    RoomLayout layout;
+    layout.host_limits_lifted = true;
+    RoomRig room(settings.relay_waiting, settings.send_policy, layout);
     room.open_host_only();
     godot_standin::EngineHost& engine = room.engine();
     engine.watch(&room.host().peer(), "peer_connected");

@@ -1,5 +1,7 @@
 #include "room_rig.hpp"
 
+#include <limits>
+
 #include <godot_cpp/core/memory.hpp>
 #include <godot_cpp/variant/array.hpp>
 #include <godot_cpp/variant/dictionary.hpp>
@@ -83,6 +85,10 @@ QOPMultiplayerPeer* RoomRig::make_peer() {
     seams.connect.make_unreliable = [policy] {
         return qop::network::make_udp_transport(qop::network::kRelayHandshakeDeadline, policy);
     };
+    if (layout_.host_limits_lifted) {
+        seams.presence.admissions_per_period = std::numeric_limits<std::int32_t>::max();
+        seams.presence.announce_interval_ns = 0;
+    }
     return memnew(QOPMultiplayerPeer(std::move(seams)));
 }
 

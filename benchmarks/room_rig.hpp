@@ -84,6 +84,12 @@ struct RoomLayout {
     bool raw_host = false;
     // Slot 3 is a RawSeat, taken in by the host as a client.
     bool raw_third = false;
+    // The host takes in a slot's new connections and announces however often
+    // they come. A host lets a slot in at most twice an announce period and
+    // announces a few times a second after a burst; a bench that joins the
+    // same slot over and over, frames apart, would time those waits and not
+    // the join.
+    bool host_limits_lifted = false;
 };
 
 class RoomRig {

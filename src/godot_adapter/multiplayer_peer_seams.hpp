@@ -11,6 +11,7 @@
 #include "host_bridge/host_bridge_pipe_channel.hpp"
 #include "host_bridge/hosted_session_pipe.hpp"
 #include "multiplayer/peer_connect_worker.hpp"
+#include "multiplayer/peer_presence.hpp"
 #include "shared/monotonic_clock.hpp"
 
 namespace qop::godot_adapter {
@@ -26,6 +27,8 @@ struct MultiplayerPeerSeams {
     std::shared_ptr<const qop::network::MonotonicClock> steady_clock;
     // The non-deterministic half of the host's session nonce.
     std::function<std::uint32_t()> random32;
+    // How often peers speak, how long silence is borne, and the host's limits.
+    qop::network::PresenceTiming presence;
 };
 
 // The operating system's pipes, sockets, clocks, random device and threads.

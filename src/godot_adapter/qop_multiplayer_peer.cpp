@@ -37,7 +37,8 @@ QOPMultiplayerPeer::QOPMultiplayerPeer(MultiplayerPeerSeams seams)
           seams.pipe_connector != nullptr ? std::move(seams.pipe_connector)
                                           : qop::network::create_default_pipe_connector(),
           std::move(seams.pipe_clock), seams.pipe_timings)),
-      connect_worker_(std::move(seams.connect)) {
+      connect_worker_(std::move(seams.connect)),
+      presence_(seams.presence) {
     if (!random32_) {
         random32_ = system_multiplayer_peer_seams().random32;
     }

@@ -21,7 +21,6 @@ constexpr char kHostedSessionDisconnected[] = "Hosted session disconnected";
 constexpr char kHostChanged[] = "Room host changed; reconnect the multiplayer peer";
 constexpr char kHostLeft[] = "Room host left the room";
 
-constexpr std::int64_t kControlPeriodNs = 5'000'000'000;
 constexpr std::int64_t kKeepalivePeriodNs = 30'000'000'000;
 
 // A timer stamped 0 has never run: it is due at once.
@@ -108,7 +107,7 @@ void QOPMultiplayerPeer::pump_connection() {
         return;
     }
     const std::int64_t now = steady_now_ns();
-    if (is_due(last_control_time_, now, kControlPeriodNs)) {
+    if (is_due(last_control_time_, now, presence_.timing().announce_period_ns)) {
         _is_server() ? presence_.want_announce() : say_hello();
     }
     // An announce the rate held back goes out once it allows.

@@ -45,6 +45,20 @@ inline std::uint64_t get_be(const Bytes& in, std::size_t at, int bytes) {
     return value;
 }
 
+// A SessionAnnounce from `sender` to `target`: numbered 0 like every control
+// frame, with `nonce` and the payload left to the caller.
+inline HandFrame hand_session_announce(std::uint8_t sender, std::uint8_t target,
+                                       std::uint64_t nonce) {
+    HandFrame frame;
+    frame.sender = sender;
+    frame.target = target;
+    frame.kind = 1;
+    frame.sequence = 0;
+    frame.message_id = 0;
+    frame.nonce = nonce;
+    return frame;
+}
+
 // flags 0, kind PeerToPeer, route Direct, sender, target, "GPPG", then the frame.
 inline Bytes hand_envelope(const HandFrame& f) {
     Bytes out = {0x00, 0x01, 0x02, f.sender, f.target, 'G',  'P',    'P',

@@ -225,12 +225,7 @@ TEST(RoomHostileSenders, PresenceTrafficCostsTheHostBoundedWork) {
         for (int step = 0; step < steps; ++step) {
             Bytes flood;
             for (int i = 0; i < 1000 / steps; ++i) {
-                HandFrame hello;
-                hello.sender = 3;
-                hello.target = 1;
-                hello.kind = 1;
-                hello.sequence = 0;
-                hello.message_id = 0;
+                HandFrame hello = hand_session_announce(3, 1, 0);
                 put_be(hello.chunk, row.new_tokens ? 0xF100 + step * 1000 + i : token_of_three, 8);
                 append(flood, qop::test::fake_relay_frame(hand_envelope(hello)));
             }

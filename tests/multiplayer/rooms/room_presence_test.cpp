@@ -249,12 +249,7 @@ TEST(RoomPresence, AClientTheHostNeverListsFailsToConnect) {
     ASSERT_EQ(room.connect(2), godot::OK);
     ASSERT_TRUE(room.relays().tcp().wait_for_players(1, 10s));
     // A host, by hand, that lists itself alone, numbered from 1.
-    HandFrame announce;
-    announce.sender = 1;
-    announce.kind = 1;
-    announce.sequence = 0;
-    announce.message_id = 0;
-    announce.nonce = 0xA11CE;
+    HandFrame announce = hand_session_announce(1, 2, 0xA11CE);
     put_be(announce.chunk, 0x1, 8);
     put_be(announce.chunk, 1, 4);
     put_be(announce.chunk, 0x7070, 8);

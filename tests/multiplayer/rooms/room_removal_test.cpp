@@ -90,7 +90,7 @@ TEST(RoomRemoval, ANoticeFromBeforeTheNonceCountsOnlyWithThisSessionsNonce) {
         HandFrame announce = notice;
         announce.kind = 1;
         announce.nonce = kNonce;
-        announce.chunk = {0, 0, 0, 0, 0, 0, 0, 0x03};  // slots 1 and 2
+        announce.chunk = {'{', '}'};  // naming nobody: the client is in once it hears it
         room.relays().tcp().send_raw(2, qop::test::fake_relay_frame(hand_envelope(announce)));
         if (this_session) {
             ASSERT_TRUE(room.pump_until_status(2, MultiplayerPeer::CONNECTION_DISCONNECTED));

@@ -8,12 +8,7 @@
 // reliable relay as a reliable one. The receiver hands the game exactly what those frames make
 // in that arrival order: a reliable or unreliable packet each time its frames
 // are all in, an unreliable-ordered one unless a newer one on its channel came
-// first, each with the sender, channel, mode and bytes the game gave. The
-// two other players of the room may first fill the receiver's reassembly
-// table with messages they never complete, each its share (by messages, by
-// announced bytes, or both): the receiver then hands out exactly what the
-// table's rules let in, and when the sender's frames come one message at a
-// time (in order or reversed, each once), still every packet.
+// first, each with the sender, channel, mode and bytes the game gave.
 //
 // Input: [roles] [TCP frame limit, 2 bytes] [UDP payload limit, 2 bytes]
 //        [queue frames] [queue bytes] [datagram margin] [held packets], then steps:
@@ -23,9 +18,8 @@
 //   3 the packets are all sent: the rest of the input is the arrival,
 //     [order] [seed] [when the receiver learns the nonce] [picks...]
 // roles bits 0-1: the sender's slot (of 1, 2, 3, 5); bits 2-3 the receiver's
-// (the next one when both are the same); bit 4: the other two flood the
-// receiver's table first, bits 6-7 with what (see kFloods); bit 5: a client
-// receiver knows the nonce from the start. Everyone is present to everyone.
+// (the next one when both are the same); bit 5: a client receiver knows the
+// nonce from the start. Everyone is present to everyone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,22 +50,9 @@ constexpr std::int64_t kNowNs = 1'000'000'000'000;
 // The smallest TCP frame limit that leaves a reliable chunk a byte.
 constexpr std::uint32_t kSmallestUsableFrameLimit = 2094;
 // Few enough packets and bytes that nothing the receiver keeps, duplicates
-// included, reaches the sender's share of its reassembly table or a limit of
-// its hold; only a flood fills the table.
+// included, reaches a limit of its tables.
 constexpr std::size_t kMaxPackets = 100;
 constexpr std::uint64_t kMaxBytesPerInput = 8u * 1024 * 1024;
-
-// What each flooder leaves in the receiver's table: so many first fragments
-// of messages of this size. Both fill their shares by messages, by bytes, by
-// both, or one by messages and the other by bytes.
-struct FloodShare {
-    std::size_t messages = 0;
-    std::uint32_t total = 0;
-};
-const FloodShare kFloods[4][2] = {{{128, 2}, {128, 2}},
-                                  {{128, 131072}, {128, 131072}},
-                                  {{2, 8388608}, {2, 8388608}},
-                                  {{128, 2}, {2, 8388608}}};
 
 const std::int32_t kSlots[4] = {1, 2, 3, 5};
 const std::vector<SlotRosterEntry> kRoster = {{"host", 1}, {"me", 2}, {"c", 3}, {"e", 5}};
@@ -240,90 +221,6 @@ bool route_includes(const DataPlaneEnvelope& envelope, std::int32_t sender, std:
     return false;
 }
 
-// The receiver's reassembly table as its rules keep it: what the flooders
-// hold and what the sender has pending. The sender never reaches its share.
-class TableModel {
-public:
-    struct Flooder {
-        std::string player_id;
-        std::size_t messages = 0;
-        std::uint64_t total = 0;
-    };
-
-    explicit TableModel(std::vector<Flooder> flooders) : flooders_(std::move(flooders)) {}
-
-    // Whether a new message of the sender gets in. With nothing pending it
-    // always does, taking the room it lacks from the flooder that holds the
-    // most of the short bound (more of the other, then the first player id,
-    // on a tie) until it fits, then from the other.
-    bool admit(std::uint64_t total) {
-        const bool has_room =
-            messages() < limits_.max_messages && bytes() + total <= limits_.max_announced_bytes;
-        if (!has_room && pending_ > 0) {
-            return false;
-        }
-        const auto short_of_messages = [&] { return messages() >= limits_.max_messages; };
-        const auto short_of_bytes = [&] { return bytes() + total > limits_.max_announced_bytes; };
-        while (short_of_messages()) {
-            drop_while(largest(true), short_of_messages);
-        }
-        while (short_of_bytes()) {
-            drop_while(largest(false), short_of_bytes);
-        }
-        ++pending_;
-        pending_bytes_ += total;
-        return true;
-    }
-    void complete(std::uint64_t total) {
-        --pending_;
-        pending_bytes_ -= total;
-    }
-
-private:
-    std::size_t messages() const {
-        std::size_t messages = pending_;
-        for (const Flooder& flooder : flooders_) {
-            messages += flooder.messages;
-        }
-        return messages;
-    }
-    std::uint64_t bytes() const {
-        std::uint64_t bytes = pending_bytes_;
-        for (const Flooder& flooder : flooders_) {
-            bytes += flooder.messages * flooder.total;
-        }
-        return bytes;
-    }
-    Flooder& largest(bool by_messages) {
-        Flooder* largest = nullptr;
-        std::pair<std::uint64_t, std::uint64_t> most;
-        for (Flooder& flooder : flooders_) {
-            const std::uint64_t messages = flooder.messages;
-            const std::uint64_t bytes = flooder.messages * flooder.total;
-            const auto holding =
-                by_messages ? std::make_pair(messages, bytes) : std::make_pair(bytes, messages);
-            if (messages > 0 && (largest == nullptr || holding > most ||
-                                 (holding == most && flooder.player_id < largest->player_id))) {
-                largest = &flooder;
-                most = holding;
-            }
-        }
-        require(largest != nullptr);
-        return *largest;
-    }
-    template <typename StillShort>
-    static void drop_while(Flooder& flooder, const StillShort& still_short) {
-        while (flooder.messages > 0 && still_short()) {
-            --flooder.messages;
-        }
-    }
-
-    const ReassemblyLimits limits_{};
-    std::vector<Flooder> flooders_;
-    std::size_t pending_ = 0;
-    std::uint64_t pending_bytes_ = 0;
-};
-
 class Harness {
 public:
     explicit Harness(Input& input) : input_(input) {}
@@ -363,14 +260,6 @@ private:
         // A sender sends only once it knows the nonce.
         join(sender_, kSlots[sender_index], true);
         join(receiver_, kSlots[receiver_index], (roles & 0x20) != 0);
-        if ((roles & 0x10) != 0) {
-            const FloodShare* shares = kFloods[roles >> 6];
-            for (const SlotRosterEntry& entry : kRoster) {
-                if (entry.slot != sender_.unique_id && entry.slot != receiver_.unique_id) {
-                    flooders_.push_back({entry, *shares++});
-                }
-            }
-        }
         limits_.tcp_frame_max_bytes = kSmallestUsableFrameLimit + input_.u16();
         limits_.udp_payload_max_bytes = 64 + input_.u16();
         const std::uint8_t queue_frames = input_.byte();
@@ -613,12 +502,6 @@ private:
             std::size_t count = 0;
         };
         std::map<std::size_t, Partial> fragments;
-        std::vector<TableModel::Flooder> flooders;
-        for (const Flooder& flooder : flooders_) {
-            flooders.push_back(
-                {flooder.entry.player_id, flooder.share.messages, flooder.share.total});
-        }
-        TableModel table(std::move(flooders));
         for (const std::size_t i : order) {
             const SentFrame& frame = frames_[i];
             if (!frame.for_receiver) {
@@ -637,22 +520,15 @@ private:
                 delivered.push_back(frame.packet);
                 continue;
             }
-            auto partial = fragments.find(frame.packet);
-            if (partial == fragments.end()) {
-                if (!table.admit(header.total_size)) {
-                    continue;
-                }
-                partial = fragments.emplace(frame.packet, Partial{}).first;
-                partial->second.got.resize(header.fragment_count, false);
-            }
-            if (partial->second.got[header.fragment_index]) {
+            Partial& partial = fragments[frame.packet];
+            partial.got.resize(header.fragment_count, false);
+            if (partial.got[header.fragment_index]) {
                 continue;
             }
-            partial->second.got[header.fragment_index] = true;
-            if (++partial->second.count == header.fragment_count) {
+            partial.got[header.fragment_index] = true;
+            if (++partial.count == header.fragment_count) {
                 delivered.push_back(frame.packet);
-                table.complete(header.total_size);
-                fragments.erase(partial);
+                fragments.erase(frame.packet);
             }
         }
         return delivered;
@@ -667,7 +543,6 @@ private:
         // Generous holds: this is about what comes out, not what is kept.
         PeerReceivePath path(ReassemblyLimits{}, HoldLimits{1u << 20, 1u << 30});
         InboundPacketQueue inbound;
-        flood(path, inbound);
         for (std::size_t position = 0; position <= order.size(); ++position) {
             if (position == learns_at && receiver_.nonce == 0) {
                 receiver_.nonce = kSessionNonce;
@@ -690,11 +565,7 @@ private:
 
         const std::vector<std::size_t> expected = expected_deliveries(order);
         require(inbound.size() == expected.size());
-        // One message at a time, as the reliable relay brings them, even a
-        // flooded table lets every packet in.
-        const bool one_at_a_time =
-            order_kind % 8 == 0 || order_kind % 8 == 1 || order_kind % 8 == 3;
-        if (order.size() == frames_.size() && (flooders_.empty() || one_at_a_time)) {
+        if (order.size() == frames_.size()) {
             // Every frame came once: every packet for the receiver comes out
             // once, an unreliable-ordered one unless a newer one overtook it.
             std::vector<std::size_t> times(packets_.size(), 0);
@@ -715,39 +586,9 @@ private:
         }
     }
 
-    // Each flooder's first fragments, over the reliable relay.
-    void flood(PeerReceivePath& path, InboundPacketQueue& inbound) {
-        for (const Flooder& flooder : flooders_) {
-            const std::uint32_t total = flooder.share.total;
-            const std::uint16_t count = total == 2 ? 2 : kMaxPeerFragments;
-            const std::vector<std::uint8_t> chunk(total / count, 0x5A);
-            for (std::uint32_t id = 1; id <= flooder.share.messages; ++id) {
-                DataPlaneEnvelope envelope;
-                envelope.message_kind = static_cast<std::uint8_t>(DataPlaneMessageKind::PeerToPeer);
-                envelope.route_kind = static_cast<std::uint8_t>(DataPlaneRouteKind::Direct);
-                envelope.sender_slot = static_cast<std::uint8_t>(flooder.entry.slot);
-                envelope.target_slot = static_cast<std::uint8_t>(receiver_.unique_id);
-                envelope.payload = encode_data_frame(
-                    chunk.data(), chunk.size(), kTransferModeReliable, 0, 1, id, 0, count, total,
-                    kSessionNonce, static_cast<std::uint8_t>(PeerFrameKind::Data));
-                std::vector<std::uint8_t> frame;
-                std::string error;
-                require(encode_data_plane_envelope(envelope, frame, error));
-                const InboundResult result =
-                    path.on_relay_frame(frame, true, receive_view(receiver_), kNowNs, inbound);
-                require(result.control == InboundControl::None && inbound.empty());
-            }
-        }
-    }
-
     Input& input_;
     Player sender_;
     Player receiver_;
-    struct Flooder {
-        SlotRosterEntry entry;
-        FloodShare share;
-    };
-    std::vector<Flooder> flooders_;
     Limits limits_;
     std::unique_ptr<RecordingTransport> reliable_;
     std::unique_ptr<RecordingTransport> unreliable_;

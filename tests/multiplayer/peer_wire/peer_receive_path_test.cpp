@@ -54,7 +54,8 @@ struct Room {
     }
 
     PeerReceiveView view() const {
-        return PeerReceiveView{slots, unique_id, nonce, host_id, present};
+        return PeerReceiveView{slots,   unique_id,         nonce, host_id,
+                               present, first_message_ids, fenced};
     }
 
     InboundResult receive(const Bytes& frame, bool reliable, std::int64_t now_ns = 0) {
@@ -66,6 +67,8 @@ struct Room {
     std::uint64_t nonce = 0;
     std::string host_id = "host";
     std::uint64_t present = 0x7;  // every player of the room
+    std::uint32_t first_message_ids[64] = {};
+    std::uint64_t fenced = 0;
     PeerReceivePath path;
     InboundPacketQueue inbound;
 };
@@ -125,6 +128,40 @@ TEST(PeerReceivePath, DataFrameChecks) {
             EXPECT_EQ(room.inbound[0].channel, 9);
             EXPECT_EQ(room.inbound[0].mode, row.mode);
         }
+    }
+}
+
+// A player numbers what it puts for this connection from the id it gave
+// when it learnt of it; anything numbered before was put for an earlier
+// holder of this slot. The numbers wrap.
+TEST(PeerReceivePath, DataPutForAnEarlierConnectionOfThisSlotIsDropped) {
+    struct Row {
+        const char* name;
+        std::uint32_t first;
+        std::uint32_t message_id;
+        bool delivered;
+    };
+    const Row rows[] = {
+        {"the first id", 100, 100, true},
+        {"one before it", 100, 99, false},
+        {"long after it", 100, 100u + 0x7FFFFFFFu, true},
+        {"half the numbers after it, as far before", 100, 100u + 0x80000000u, false},
+        {"past the wrap", 0xFFFFFFF0u, 5, true},
+        {"before the wrap", 0xFFFFFFF0u, 0xFFFFFFEFu, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        room.fenced = 0x4;  // slot 3 only
+        room.first_message_ids[2] = row.first;
+        FrameSpec spec;
+        spec.message_id = row.message_id;
+        room.receive(from_slot(3, spec), true);
+        EXPECT_EQ(room.inbound.size(), row.delivered ? 1u : 0u);
+        // The host said nothing of the kind: whatever it numbers is taken.
+        spec.message_id = row.message_id;
+        room.receive(from_slot(1, spec), true);
+        EXPECT_EQ(room.inbound.size(), row.delivered ? 2u : 1u);
     }
 }
 

@@ -179,9 +179,10 @@ void QOPMultiplayerPeer::complete_connection() {
         return;
     }
     connection_status_ = MultiplayerPeer::CONNECTION_CONNECTED;
-    // Nobody is reported yet: the host reports a client once it hears it,
-    // a client the others once it hears the host (and reports itself
-    // connected to the engine only then).
+    // Nobody is reported yet: the host reports a client once it has heard
+    // its hello and announced it; a client reports the host once an announce
+    // lists it (and is connected for the engine only then), and each other
+    // client once that one has introduced itself.
     if (_is_server()) {
         session_nonce_ = draw_session_nonce();
     }

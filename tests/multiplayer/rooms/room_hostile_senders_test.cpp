@@ -28,6 +28,17 @@ void append(Bytes& stream, const Bytes& more) {
     stream.insert(stream.end(), more.begin(), more.end());
 }
 
+// The first of the two fragments of a 2-byte message, which never completes.
+HandFrame first_of_two_bytes(std::uint32_t message_id, std::uint64_t nonce) {
+    HandFrame first;
+    first.message_id = message_id;
+    first.count = 2;
+    first.total = 2;
+    first.nonce = nonce;
+    first.chunk = Bytes(1, 'x');
+    return first;
+}
+
 // While slot 3 keeps its share of slot 2's reassembly table full of messages
 // it never completes, and floods lone last fragments of 16 MiB messages that
 // its next fragment breaks, the host's 1 MiB packets reach slot 2 whole.
@@ -50,13 +61,7 @@ TEST(RoomHostileSenders, AFlooderCannotCostAnotherPlayerItsReliablePackets) {
         append(flood, from_player(3, misfit));
     }
     for (std::uint32_t id = 1; id <= 256; ++id) {
-        HandFrame first;
-        first.message_id = id;
-        first.count = 2;
-        first.total = 2;
-        first.nonce = nonce;
-        first.chunk = Bytes(1, 'x');
-        append(flood, from_player(3, first));
+        append(flood, from_player(3, first_of_two_bytes(id, nonce)));
     }
     room.relays().tcp().send_raw(2, flood);
 
@@ -88,13 +93,7 @@ TEST(RoomHostileSenders, TwoFloodersCannotFillTheTableAgainstAnotherPlayer) {
     Bytes flood;
     for (std::uint32_t id = 1; id <= 128; ++id) {
         for (const std::uint8_t sender : {3, 4}) {
-            HandFrame first;
-            first.message_id = id;
-            first.count = 2;
-            first.total = 2;
-            first.nonce = nonce;
-            first.chunk = Bytes(1, 'x');
-            append(flood, from_player(sender, first));
+            append(flood, from_player(sender, first_of_two_bytes(id, nonce)));
         }
     }
     // A whole packet after the flood shows that slot 2 has read all of it.

@@ -61,6 +61,26 @@ void greet_on_arrival(HostedRoom& room, std::uint8_t slot) {
     });
 }
 
+// What a game was told, peer by peer: "+" connected, "-" gone, and of its
+// own session (key 0) "C" connected_to_server, "S" server_disconnected and
+// "F" connection_failed.
+using Story = std::map<int32_t, std::string>;
+Story story_of(const SceneMultiplayerModel& model) {
+    Story told;
+    for (const godot_standin::SceneSignal& signal : model.signals()) {
+        if (signal.name == "peer_connected" || signal.name == "peer_disconnected") {
+            told[signal.id] += signal.name == "peer_connected" ? "+" : "-";
+        } else if (signal.name == "connected_to_server") {
+            told[0] += "C";
+        } else if (signal.name == "server_disconnected") {
+            told[0] += "S";
+        } else if (signal.name == "connection_failed") {
+            told[0] += "F";
+        }
+    }
+    return told;
+}
+
 TEST(RoomPresence, PlayersAreReportedWhenReachableAndGoneWhenTheyGo) {
     const Row rows[] = {
         {"host first, a kick", 3, true, Departure::Kick},
@@ -271,7 +291,6 @@ TEST(RoomPresence, AClientTheHostNeverListsFailsToConnect) {
 // What a game's handlers do inside the peer's poll shapes what follows in the
 // same batch, and the time they take counts as nobody's silence.
 TEST(RoomPresence, HandlersShapeWhatFollows) {
-    using Story = std::map<int32_t, std::string>;
     struct Row {
         const char* name;
         std::uint8_t slot;  // whose handler
@@ -329,12 +348,8 @@ TEST(RoomPresence, HandlersShapeWhatFollows) {
             room.clock().advance(1s);
             settle(room, 20ms);
         }
-        Story story;
-        for (const godot_standin::SceneSignal& signal : room.model(row.slot).signals()) {
-            if (signal.name == "peer_connected" || signal.name == "peer_disconnected") {
-                story[signal.id] += signal.name == "peer_connected" ? "+" : "-";
-            }
-        }
+        Story story = story_of(room.model(row.slot));
+        story.erase(0);  // the peers only
         EXPECT_EQ(story, row.story);
         // The engine drops a peer_disconnected for a peer it never admitted;
         // the peer must not send one.
@@ -443,25 +458,6 @@ public:
         }
     }
 
-    // What `slot`'s game was told, peer by peer: "+" connected, "-" gone, and
-    // of its own session "C" connected_to_server, "S" server_disconnected and
-    // "F" connection_failed.
-    std::map<int32_t, std::string> story(std::uint8_t slot) const {
-        std::map<int32_t, std::string> told;
-        for (const godot_standin::SceneSignal& signal : room_.model(slot).signals()) {
-            if (signal.name == "peer_connected" || signal.name == "peer_disconnected") {
-                told[signal.id] += signal.name == "peer_connected" ? "+" : "-";
-            } else if (signal.name == "connected_to_server") {
-                told[0] += "C";
-            } else if (signal.name == "server_disconnected") {
-                told[0] += "S";
-            } else if (signal.name == "connection_failed") {
-                told[0] += "F";
-            }
-        }
-        return told;
-    }
-
 private:
     static constexpr bool kReliable = true;
     static constexpr bool kUnreliable = false;
@@ -551,7 +547,6 @@ private:
 enum class Churn { ClientReturns, HostReturns, KickedClientReturns, LateJoiner };
 
 TEST(RoomPresence, ConnectionsComeAndGoWhileEveryoneTalks) {
-    using Story = std::map<int32_t, std::string>;
     struct Row {
         const char* name;
         Churn churn;
@@ -560,31 +555,16 @@ TEST(RoomPresence, ConnectionsComeAndGoWhileEveryoneTalks) {
     };
     const Story returned_client = {{0, "C"}, {1, "+"}, {2, "+"}};
     const Story ended_client = {{0, "CSC"}, {1, "+-+"}, {2, "+-+"}};
+    // Slot 3 went and came back: the others hear it leave, then join.
+    const std::map<std::uint8_t, Story> three_is_back = {
+        {1, {{2, "+"}, {3, "+-+"}}}, {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}}, {3, returned_client}};
     const Row rows[] = {
-        {"a client dies and is back at once",
-         Churn::ClientReturns,
-         0ms,
-         {{1, {{2, "+"}, {3, "+-+"}}},
-          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
-          {3, returned_client}}},
-        {"a client dies and is back in a second",
-         Churn::ClientReturns,
-         1s,
-         {{1, {{2, "+"}, {3, "+-+"}}},
-          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
-          {3, returned_client}}},
-        {"a client dies and is back just before it would be taken as gone",
-         Churn::ClientReturns,
-         14s,
-         {{1, {{2, "+"}, {3, "+-+"}}},
-          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
-          {3, returned_client}}},
-        {"a client dies and is back after it was taken as gone",
-         Churn::ClientReturns,
-         20s,
-         {{1, {{2, "+"}, {3, "+-+"}}},
-          {2, {{0, "C"}, {1, "+"}, {3, "+-+"}}},
-          {3, returned_client}}},
+        {"a client dies and is back at once", Churn::ClientReturns, 0ms, three_is_back},
+        {"a client dies and is back in a second", Churn::ClientReturns, 1s, three_is_back},
+        {"a client dies and is back just before it would be taken as gone", Churn::ClientReturns,
+         14s, three_is_back},
+        {"a client dies and is back after it was taken as gone", Churn::ClientReturns, 20s,
+         three_is_back},
         {"the host dies and is back in a second",
          Churn::HostReturns,
          1s,
@@ -657,7 +637,7 @@ TEST(RoomPresence, ConnectionsComeAndGoWhileEveryoneTalks) {
         room.pump_rounds(10);
         talk.expect_all_arrived();
         for (const auto& [slot, story] : row.stories) {
-            EXPECT_EQ(talk.story(slot), story) << "slot " << int(slot);
+            EXPECT_EQ(story_of(room.model(slot)), story) << "slot " << int(slot);
         }
         EXPECT_THAT(room.host().engine().errors(), IsEmpty());
     }
